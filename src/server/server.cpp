@@ -1,1 +1,7 @@
-// placeholder until this module lands
+#include "server/server.hpp"
+
+// Placeholder until the HTTP server lands: start-up ends after its log lines.
+namespace korvald {
+Result<Server, Error> Server::create(Config) { return Server{}; }
+Result<void, Error> Server::run() { return {}; }
+}  // namespace korvald
