@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/result.hpp"
+
+namespace korvald {
+
+// Members a record does not model, kept as read and written back after the
+// known ones so that settings we ignore still reach the back end.
+using Extra = boost::json::object;
+
+enum class MessageRole { System, User, Assistant, Tool };
+std::string_view to_string(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  Extra extra;
+};
+
+struct TextPart {
+  std::string text;
+  Extra extra;
+};
+
+struct ImagePart {
+  ImageUrl image_url;
+  Extra extra;
+};
+
+// A part whose "type" we do not model; kept whole, contributes no text.
+struct OpaquePart {
+  boost::json::object raw;
+};
+
+using ContentPart = std::variant<TextPart, ImagePart, OpaquePart>;
+
+// JSON null, a string, or an array of parts; written back in the shape read.
+struct MessageContent {
+  std::variant<std::nullptr_t, std::string, std::vector<ContentPart>> value;
+
+  // Text parts joined with "\n"; images, opaque parts and null give nothing.
+  std::string text_content() const;
+  // Case-sensitive byte substring test on text_content().
+  bool contains(std::string_view pattern) const;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;
+  Extra extra;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+  Extra extra;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  std::optional<MessageContent> content;  // absent stays absent on output
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  Extra extra;
+
+  // Text of the content; empty when content is absent or null.
+  std::string text_content() const;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<boost::json::value> parameters;  // present null stays null
+  Extra extra;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  Extra extra;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  Extra extra;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  Extra extra;
+};
+
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct StreamOptions {
+  bool include_usage = false;
+  Extra extra;
+};
+
+// "stop" as a single string or a list; written back in the shape read.
+using Stop = std::variant<std::string, std::vector<std::string>>;
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<Stop> stop;
+  Extra extra;
+};
+
+// Why a body could not be read: not JSON at all (400), or JSON of the wrong
+// shape (422, with the path of the offending element, e.g. messages[1].role).
+struct ChatParseError {
+  enum class Kind { Syntax, Shape };
+  Kind kind = Kind::Shape;
+  std::string path;     // empty at the top level
+  std::string message;  // reader's message, ending with the position
+  // "messages[1].role: unknown variant ..." (path and ": " only when non-empty)
+  std::string describe() const;
+};
+
+[[noreturn]] void throw_exception_from_error(const ChatParseError& e, const boost::source_location& loc);
+
+Result<ChatCompletionRequest, ChatParseError> parse_chat_request(std::string_view body);
+// Compact JSON, members in declaration order, absent optionals omitted,
+// extra members last.
+std::string to_json(const ChatCompletionRequest& request);
+
+}  // namespace korvald
