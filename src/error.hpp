@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/assert/source_location.hpp>
+
 #include "config/config_error.hpp"
 #include "config/result.hpp"
 
@@ -23,6 +25,10 @@ class Error {
   enum class Kind {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing, ToolExecution
   };
+
+  // Result<T, Error>::error() on a success yields a default value: an Io
+  // error with no OS code and no text. Nothing raises it.
+  Error() : Error(Kind::Io, {}) {}
 
   static Error config(ConfigError e);
   // Http and Json wrap a library error, represented by its text.
@@ -48,6 +54,8 @@ class Error {
   std::optional<std::string> cause() const;
   const std::optional<ConfigError>& config_error() const { return config_; }
   const std::string& payload() const { return payload_; }
+  // The wrapped OS error of an Io error; empty for Io errors of kind "other".
+  const std::error_code& io_error() const { return io_; }
 
   // {"error":{"code":CODE,"message":DISPLAY}} with status and JSON content type.
   ErrorResponse into_response() const;
