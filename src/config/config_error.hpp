@@ -15,6 +15,10 @@ class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
 
+  // Result<T, ConfigError>::error() on a success yields a default value: a
+  // Validation error with no text. Nothing raises it.
+  ConfigError() : ConfigError(Kind::Validation, {}) {}
+
   static ConfigError file_read(std::error_code code, std::string detail = {});
   static ConfigError parse(std::string message);
   static ConfigError not_found(std::string message);
@@ -47,5 +51,9 @@ class ConfigError {
 // Quoted form of a string: double quotes, backslash escapes for quotes,
 // backslashes and control characters.
 std::string quoted(std::string_view text);
+// Exact-match overloads: an unqualified call with a std::string or a literal
+// would otherwise pick std::quoted through argument-dependent lookup.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace korvald
