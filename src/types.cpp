@@ -1,1 +1,144 @@
-// placeholder until this module lands
+#include "types.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "types_format.hpp"
+
+namespace korvald {
+
+std::string_view to_string(MessageRole role) {
+  switch (role) {
+    case MessageRole::System:
+      return "system";
+    case MessageRole::User:
+      return "user";
+    case MessageRole::Assistant:
+      return "assistant";
+    case MessageRole::Tool:
+      return "tool";
+  }
+  return "user";
+}
+
+std::string MessageContent::text_content() const {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return *text;
+  }
+  std::string out;
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&value)) {
+    bool first = true;
+    for (const auto& part : *parts) {
+      if (const auto* t = std::get_if<TextPart>(&part)) {
+        if (!first) {
+          out.push_back('\n');
+        }
+        out += t->text;
+        first = false;
+      }
+    }
+  }
+  return out;
+}
+
+bool MessageContent::contains(std::string_view pattern) const {
+  if (pattern.empty()) {
+    return true;
+  }
+  // The text form is by far the most common; search it without a copy.
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return text->find(pattern) != std::string::npos;
+  }
+  return text_content().find(pattern) != std::string::npos;
+}
+
+std::string ChatMessage::text_content() const { return content ? content->text_content() : std::string{}; }
+
+std::string ChatParseError::describe() const {
+  if (path.empty()) {
+    return message;
+  }
+  std::string out;
+  out.reserve(path.size() + 2 + message.size());
+  out += path;
+  out += ": ";
+  out += message;
+  return out;
+}
+
+void throw_exception_from_error(const ChatParseError& e, const boost::source_location&) {
+  throw std::runtime_error(e.describe());
+}
+
+namespace detail {
+
+namespace {
+
+template <class F>
+void append_shortest(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  const std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  out += text;
+  // "1" would read back as an integer; keep it visibly a float.
+  if (text.find_first_of(".e") == std::string_view::npos) {
+    out += ".0";
+  }
+}
+
+// 0: no escape; 'u': \u00XX; otherwise the letter after the backslash.
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    t[c] = 'u';
+  }
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscapes = make_escapes();
+
+}  // namespace
+
+void append_float(std::string& out, float value) { append_shortest(out, value); }
+void append_double(std::string& out, double value) { append_shortest(out, value); }
+
+void append_json_string(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    const char esc = kEscapes[byte];
+    if (esc == 0) {
+      continue;
+    }
+    out.append(value.data() + clean, i - clean);
+    clean = i + 1;
+    out.push_back('\\');
+    out.push_back(esc);
+    if (esc == 'u') {
+      out += "00";
+      out.push_back(kHex[byte >> 4U]);
+      out.push_back(kHex[byte & 0xFU]);
+    }
+  }
+  out.append(value.data() + clean, value.size() - clean);
+  out.push_back('"');
+}
+
+}  // namespace detail
+
+}  // namespace korvald

@@ -1,0 +1,19 @@
+#pragma once
+
+// Number and string formatting shared by the request reader (error texts) and
+// writer. Internal to the types module.
+
+#include <string>
+#include <string_view>
+
+namespace korvald::detail {
+
+// Shortest text that reads back to the same value; ".0" is appended when it
+// would otherwise read as an integer. Non-finite values give "null".
+void append_float(std::string& out, float value);
+void append_double(std::string& out, double value);
+
+// `value` as a JSON string literal: standard escapes, other bytes raw.
+void append_json_string(std::string& out, std::string_view value);
+
+}  // namespace korvald::detail
