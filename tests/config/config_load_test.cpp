@@ -78,6 +78,8 @@ struct ReadFailure {
   std::string bytes;
 };
 
+void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
+
 class ConfigRejectsBytes : public ::testing::TestWithParam<ReadFailure> {};
 
 TEST_P(ConfigRejectsBytes, AsFileRead) {

@@ -185,6 +185,8 @@ struct AcceptedCase {
   std::function<void(Config&)> expect;  // applied to Config{} to get the expected value
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigAccepts : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(ConfigAccepts, Reads) {
@@ -330,6 +332,8 @@ struct RejectedCase {
   std::vector<std::string> fragments;  // all must appear in the message
 };
 
+void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigRejects : public ::testing::TestWithParam<RejectedCase> {};
 
 TEST_P(ConfigRejects, WithParseError) {
@@ -420,6 +424,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"MergeOfScalar", "server: {<<: 5}", {"server: merge key `<<` takes a mapping or a list of mappings"}},
         RejectedCase{"MergeListWithScalar", "a: &a {}\nserver: {<<: [*a, 5]}", {"merge key `<<`"}}),
     config_test::case_name<RejectedCase>);
+
+// Nesting far beyond any real file is refused, not a stack overflow.
+TEST(ConfigParse, DeepNestingIsAParseError) {
+  const std::string deep = "x: " + std::string(100000, '[') + std::string(100000, ']');
+  auto result = Config::from_yaml(deep);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ConfigError::Kind::Parse);
+}
 
 TEST(ConfigParse, MergedKeyEqualToAnOwnKeyIsNoDuplicate) {
   const Config c = parsed("a: &a {bind: 'x:1'}\nserver: {bind: 'y:2', <<: *a}");

@@ -15,6 +15,8 @@ struct ValidationCase {
   std::optional<std::string> violation;  // nullopt: the file loads
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigValidation : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(ConfigValidation, ReportsFirstBrokenRule) {

@@ -45,6 +45,8 @@ struct ResolveCase {
   UpstreamSelection want;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
+
 class ResolveUpstream : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveUpstream, Selects) {
