@@ -113,14 +113,17 @@ TEST(ConfigLoadFromFile, DirectoryIsFileRead) {
   EXPECT_EQ(result.error().display(), "Failed to read configuration file: " + std::error_code(EISDIR, std::system_category()).message());
 }
 
-TEST(ConfigLoadFromFile, MissingAndUnreadableFilesAreFileRead) {
+TEST(ConfigLoadFromFile, MissingFileIsFileRead) {
   TempDir dir;
   auto missing = Config::load_from_file(dir.path() / "nope.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ConfigError::Kind::FileRead);
   EXPECT_EQ(missing.error().io_error(), std::error_code(ENOENT, std::system_category()));
+}
 
+TEST(ConfigLoadFromFile, UnreadableFileIsFileRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  TempDir dir;
   const auto locked = dir.write("locked.yaml", "{}");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   auto unreadable = Config::load_from_file(locked);
