@@ -1,5 +1,6 @@
 #include "intent.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct ClassifyCase {
   float confidence;
   std::string_view reason;
 };
+
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassifyFast : public ::testing::TestWithParam<ClassifyCase> {};
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ struct TruncateCase {
   std::uint64_t budget;
   std::vector<std::size_t> expected;  // indices into messages, in result order
 };
+
+void PrintTo(const TruncateCase& c, std::ostream* os) { *os << c.name; }
 
 class Truncate : public ::testing::TestWithParam<TruncateCase> {};
 
@@ -309,6 +312,8 @@ struct RouteCase {
   std::size_t kept = 0;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class DecideRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(DecideRoute, PicksTheRoute) {
@@ -401,7 +406,7 @@ TEST(DecideRoute, ReportsTheClassification) {
 }
 
 TEST(DecideRoute, FastLocalRequestKeepsEveryOtherMember) {
-  ChatCompletionRequest r = request("gpt-x", {sys("rules"), usr(bytes(20000)), asst("ok"), usr("run the tests")});
+  ChatCompletionRequest r = request("gpt-x", {sys("rules"), usr(bytes(20000)), usr("hi"), asst("ok"), usr("run the tests")});
   r.temperature = 0.2F;
   r.top_p = 0.5F;
   r.max_tokens = 64;
@@ -420,10 +425,10 @@ TEST(DecideRoute, FastLocalRequestKeepsEveryOtherMember) {
 
   ChatCompletionRequest expected = r;
   expected.model = kLocalModel;
-  expected.messages = pick(r.messages, {0, 2, 3});
+  expected.messages = pick(r.messages, {0, 2, 3, 4});
   EXPECT_EQ(to_json(*d.local_request), to_json(expected));
-  EXPECT_EQ(d.messages_kept, 3U);
-  EXPECT_EQ(d.messages_total, 4U);
+  EXPECT_EQ(d.messages_kept, 4U);
+  EXPECT_EQ(d.messages_total, 5U);
   EXPECT_EQ(to_json(r), received);  // the request as received stays for a fallback
 }
 
