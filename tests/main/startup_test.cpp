@@ -59,7 +59,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-// Binds to port 0 to learn a free port; `keep` leaves it listening.
+// Binds to port 0 to learn a free port; `listen_too` leaves it listening.
 std::uint16_t bound_port(const Socket& s, bool listen_too) {
   sockaddr_in addr = loopback(0);
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
@@ -415,15 +415,12 @@ TEST_F(StartupTest, UnopenableLogFileStopsBeforeServing) {
 
 // The server is built after logging. Until it binds, a process that simply
 // ends with status 0 cannot be told apart from a server that returns at once.
-#define SKIP_IF_SERVER_RETURNS_AT_ONCE(outcome)                                            \
-  if ((outcome).exited && (outcome).exited->code == 0 && (outcome).err.empty()) {           \
-    GTEST_SKIP() << "the server returned at once without binding; nothing to check yet"; \
-  }
+bool server_returned_at_once(const Outcome& o) { return o.exited && o.exited->code == 0 && o.err.empty(); }
 
 TEST_F(StartupTest, InvalidBindAddressIsANestedValidationError) {
   dir().write("korvald.yaml", "server:\n  bind: localhost:8080\n");
   const Outcome o = run({});
-  SKIP_IF_SERVER_RETURNS_AT_ONCE(o);
+  if (server_returned_at_once(o)) GTEST_SKIP() << "the server returned at once without binding; nothing to check yet";
   ASSERT_TRUE(o.exited.has_value());
   EXPECT_EQ(o.exited->code, 1);
   EXPECT_EQ(o.err.rfind(R"(Error: Config(Validation("Invalid bind address: )", 0), 0U) << o.err;
@@ -437,7 +434,7 @@ TEST_F(StartupTest, PortInUseIsAnIoErrorAfterTheStartLine) {
   ASSERT_NE(port, 0);
   dir().write("korvald.yaml", "server:\n  bind: 127.0.0.1:" + std::to_string(port) + "\n");
   const Outcome o = run({});
-  SKIP_IF_SERVER_RETURNS_AT_ONCE(o);
+  if (server_returned_at_once(o)) GTEST_SKIP() << "the server returned at once without binding; nothing to check yet";
   ASSERT_TRUE(o.exited.has_value());
   EXPECT_EQ(o.exited->code, 1);
   EXPECT_EQ(o.err.rfind("Error: Io(Os { code: 98, kind: AddrInUse, message: ", 0), 0U) << o.err;
