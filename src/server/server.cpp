@@ -1,7 +1,143 @@
+// GCC 12 flags null dereferences inside Asio's scheduler once it is inlined
+// here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "server/server.hpp"
 
-// Placeholder until the HTTP server lands: start-up ends after its log lines.
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "server/connection.hpp"
+#include "server/router.hpp"
+
 namespace korvald {
-Result<Server, Error> Server::create(Config) { return Server{}; }
-Result<void, Error> Server::run() { return {}; }
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+Result<tcp::endpoint, ConfigError> parse_bind_address(std::string_view text) {
+  const auto refuse = [&](std::string_view why) {
+    return ConfigError::validation(fmt::format(
+        "Invalid bind address: {} is not a socket address ({}); expected IP:PORT such as 127.0.0.1:8080 or "
+        "[::1]:8080",
+        quoted(text), why));
+  };
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return refuse("missing ']'");
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(':')) return refuse("missing port");
+    port = rest.substr(1);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return refuse("missing port");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+
+  const bool digits_only =
+      !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  unsigned short port_number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (!digits_only || ec != std::errc{} || end != port.data() + port.size()) return refuse("invalid port");
+
+  error_code parse_error;
+  const std::string host_text(host);
+  net::ip::address address;
+  if (text.starts_with('[')) {
+    address = net::ip::make_address_v6(host_text, parse_error);
+  } else {
+    address = net::ip::make_address_v4(host_text, parse_error);
+  }
+  if (parse_error) return refuse("invalid IP address");
+  return tcp::endpoint(address, port_number);
+}
+
+Result<Server, Error> Server::create(Config config) {
+  auto addr = parse_bind_address(config.server.bind);
+  if (!addr) return Error::config(addr.error());
+  auto state = AppState::create(std::move(config));
+  if (!state) return state.error();
+  return Server(std::move(*state), *addr);
+}
+
+namespace {
+
+std::error_code to_std(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return {ec.value(), std::system_category()};
+  }
+  return ec;
+}
+
+// Handlers catch their own failures; this keeps a worker alive if one slips out.
+void run_worker(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger(LogTarget::Server)->error("Worker caught: {}", e.what());
+    } catch (...) {
+      logger(LogTarget::Server)->error("Worker caught an unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, Error> Server::run() {
+  const auto router = std::make_shared<const Router>(state_);
+  logger(LogTarget::Server)->info("Starting KORVALD proxy server on {}", state_->config.server.bind);
+
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  net::io_context ioc{static_cast<int>(threads)};
+
+  tcp::acceptor acceptor{ioc};
+  error_code ec;
+  acceptor.open(addr_.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr_, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return Error::io(to_std(ec));
+
+  std::optional<std::string> failure;
+  net::co_spawn(ioc, accept_loop(acceptor, router), [&](const std::exception_ptr& thrown, error_code result) {
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+    } else if (result) {
+      failure = result.message();
+    }
+    ioc.stop();
+  });
+
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_worker(ioc); });
+  run_worker(ioc);
+  for (auto& worker : workers) worker.join();
+
+  if (failure) return Error::io_other("Server error: " + *failure);
+  return {};
+}
+
 }  // namespace korvald

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "config/config.hpp"
+#include "error.hpp"
+#include "pipeline.hpp"
+#include "server/stats.hpp"
+
+namespace korvald {
+
+// A value behind its own reader-writer lock. The lock is held only while the
+// given function runs, so it can never be held across a suspension point
+// unless the function itself suspends (it must not).
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+
+  T snapshot() const {
+    return read([](const T& v) { return v; });
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+// Shared by every handler through one std::shared_ptr. `config` and
+// `pipeline` are read-only after start; the two cells are the only mutable
+// state and no code path holds both locks at once.
+struct AppState {
+  Config config;
+  Pipeline pipeline;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed;
+  std::shared_ptr<Locked<Stats>> stats;
+
+  static Result<std::shared_ptr<AppState>, Error> create(Config config);
+
+  // Adds one to requests_processed and returns the new count.
+  std::uint64_t count_request() const;
+};
+
+}  // namespace korvald

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "error.hpp"
+#include "server/app_state.hpp"
+#include "server/http_types.hpp"
+
+namespace korvald {
+
+// /v1/chat/completions for a body that was read and parsed as JSON. The
+// connection renders an Error through into_response and adds the CORS
+// headers to whatever comes back. `headers` stays valid until completion.
+boost::asio::awaitable<Result<Response, Error>> chat_completions_handler(std::shared_ptr<AppState> state,
+                                                                         const http::fields& headers,
+                                                                         boost::json::value body);
+
+}  // namespace korvald

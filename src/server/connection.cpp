@@ -1,0 +1,229 @@
+// GCC 12 flags null dereferences inside Asio's scheduler once it is inlined
+// here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "server/connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "log.hpp"
+#include "server/body.hpp"
+#include "server/chat.hpp"
+#include "server/cors.hpp"
+
+namespace korvald {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// How the current request wants its answer written.
+struct Exchange {
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;
+};
+
+// Writes the answer; true when the connection can carry another request.
+net::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Exchange& exchange) {
+  res.version(exchange.version);
+  res.keep_alive(exchange.keep_alive);
+  res.prepare_payload();
+  error_code ec;
+  if (exchange.head) {
+    http::response_serializer<http::string_body> serializer{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, res, use_tuple);
+  }
+  co_return !ec && exchange.keep_alive;
+}
+
+// Reads and drops the body of a request whose route ignores it, so the next
+// request on the connection starts at the right byte.
+net::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header) {
+  if (header.is_done()) co_return true;
+  http::request_parser<http::buffer_body> parser{std::move(header)};
+  parser.body_limit(boost::none);
+  std::array<char, 8192> scratch{};
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<bool> refuse(tcp::socket& socket, const BodyRejection& rejection, Exchange exchange) {
+  Response res = rejection_response(rejection);
+  co_return co_await write_response(socket, res, exchange);
+}
+
+// The chat route: read the body as JSON (or refuse it), then hand it over.
+net::awaitable<bool> serve_chat(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
+                                const Router& router, Exchange exchange) {
+  const auto& req = header.get();
+  if (!is_json_content_type(req[http::field::content_type])) {
+    // The unread body would be taken for the next request.
+    if (!header.is_done()) exchange.keep_alive = false;
+    co_return co_await refuse(socket, unsupported_media_type(), exchange);
+  }
+  if (const auto length = header.content_length(); length && *length > kJsonBodyLimit) {
+    exchange.keep_alive = false;
+    co_return co_await refuse(socket, length_limit_exceeded(), exchange);
+  }
+  if (!header.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
+    if (ec) co_return false;
+  }
+
+  http::request_parser<http::string_body> parser{std::move(header)};
+  parser.body_limit(kJsonBodyLimit);
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (ec) {
+      exchange.keep_alive = false;
+      if (ec == http::error::body_limit) co_return co_await refuse(socket, length_limit_exceeded(), exchange);
+      co_return co_await refuse(socket, buffer_failure(ec.message()), exchange);
+    }
+  }
+
+  auto body = parse_json_body(parser.get().body());
+  if (!body) co_return co_await refuse(socket, body.error(), exchange);
+
+  auto answer = co_await chat_completions_handler(router.state, parser.get(), std::move(*body));
+  Response res = answer ? std::move(*answer) : error_response(answer.error());
+  apply_cors(res);
+  co_return co_await write_response(socket, res, exchange);
+}
+
+// A request the parser rejected: answer once, then close.
+net::awaitable<void> refuse_malformed(tcp::socket& socket, const error_code& ec) {
+  Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                : http::status::bad_request,
+               11};
+  apply_cors(res);
+  co_await write_response(socket, res, Exchange{.version = 11, .keep_alive = false});
+}
+
+// A request the parser refused, as opposed to a peer that went away.
+bool is_malformed_request(const error_code& ec) {
+  const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+net::awaitable<void> session(tcp::socket& socket, const Router& router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    HeaderParser header;
+    // The route decides the body limit once the header is known.
+    header.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, header, use_tuple);
+    if (ec) {
+      if (is_malformed_request(ec)) co_await refuse_malformed(socket, ec);
+      co_return;
+    }
+
+    const auto& req = header.get();
+    const Exchange exchange{
+        .version = req.version(), .keep_alive = req.keep_alive(), .head = req.method() == http::verb::head};
+    bool keep = false;
+    if (req.method() == http::verb::options) {
+      if (!co_await discard_body(socket, buffer, header)) co_return;
+      Response res = preflight_response();
+      keep = co_await write_response(socket, res, exchange);
+    } else if (const Route route = match_route(req.target()); route == Route::ChatCompletions) {
+      keep = co_await serve_chat(socket, buffer, header, router, exchange);
+    } else {
+      if (!co_await discard_body(socket, buffer, header)) co_return;
+      Response res = router.info_response(route);
+      keep = co_await write_response(socket, res, exchange);
+    }
+    if (!keep) co_return;
+  }
+}
+
+bool is_per_connection_accept_error(const error_code& ec) {
+  // Failures of the one pending connection (Linux reports some network
+  // errors through accept); the listener itself is fine.
+  return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == net::error::connection_refused || ec == net::error::network_down ||
+         ec == net::error::network_unreachable || ec == net::error::host_unreachable ||
+         ec == net::error::no_protocol_option || ec == net::error::operation_not_supported ||
+         ec == error_code(EPROTO, net::error::get_system_category()) ||
+         ec == error_code(EHOSTDOWN, net::error::get_system_category()) ||
+         ec == error_code(ENONET, net::error::get_system_category()) ||
+         ec == net::error::try_again || ec == net::error::interrupted;
+}
+
+bool is_resource_exhaustion(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == error_code(ENFILE, net::error::get_system_category()) ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+}  // namespace
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  try {
+    co_await session(socket, *router);
+  } catch (const std::exception& e) {
+    logger(LogTarget::Server)->error("Connection failed: {}", e.what());
+  } catch (...) {
+    logger(LogTarget::Server)->error("Connection failed: unknown exception");
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+net::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+  const auto executor = co_await net::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (is_per_connection_accept_error(ec)) continue;
+      if (!is_resource_exhaustion(ec)) co_return ec;
+      // Out of descriptors or memory: back off instead of spinning.
+      logger(LogTarget::Server)->error("Accept failed: {}", ec.message());
+      net::steady_timer pause{executor, std::chrono::seconds(1)};
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
+      if (failure) logger(LogTarget::Server)->error("Connection task failed");
+    });
+  }
+}
+
+}  // namespace korvald

@@ -1,0 +1,61 @@
+#include "server/router.hpp"
+
+#include "server/cors.hpp"
+#include "server/info.hpp"
+
+namespace korvald {
+
+Route match_route(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/v1/chat/completions") return Route::ChatCompletions;
+  if (path == "/v1/models") return Route::Models;
+  if (path == "/health") return Route::Health;
+  if (path == "/stats") return Route::Stats;
+  return Route::NotFound;
+}
+
+Router::Router(std::shared_ptr<AppState> app_state)
+    : state(std::move(app_state)),
+      health_body(to_sorted_json(health_document())),
+      models_body(to_sorted_json(build_models_list(state->config))) {}
+
+namespace {
+
+Response body_response(unsigned status, std::string_view content_type, std::string body) {
+  Response res;
+  res.result(status);
+  apply_cors(res);
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+Response json_response(std::string body) {
+  return body_response(200, "application/json", std::move(body));
+}
+
+Response rejection_response(const BodyRejection& rejection) {
+  return body_response(rejection.status, kPlainTextContentType, rejection.text);
+}
+
+Response error_response(const Error& error) {
+  ErrorResponse answer = error.into_response();
+  return body_response(answer.status, answer.content_type, std::move(answer.body));
+}
+
+Response Router::info_response(Route route) const {
+  switch (route) {
+    case Route::Health: return json_response(health_body);
+    case Route::Models: return json_response(models_body);
+    case Route::Stats: return json_response(stats_body(*state));
+    case Route::ChatCompletions:
+    case Route::NotFound: break;
+  }
+  Response res{http::status::not_found, 11};
+  apply_cors(res);
+  return res;
+}
+
+}  // namespace korvald

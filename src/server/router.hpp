@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "server/app_state.hpp"
+#include "server/body.hpp"
+#include "server/http_types.hpp"
+
+namespace korvald {
+
+enum class Route { ChatCompletions, Models, Health, Stats, NotFound };
+
+// Exact path match; the query string plays no part.
+Route match_route(std::string_view target);
+
+// What every connection needs to answer requests. The /health and
+// /v1/models bodies depend only on the immutable configuration, so they are
+// rendered once.
+struct Router {
+  explicit Router(std::shared_ptr<AppState> app_state);
+
+  std::shared_ptr<AppState> state;
+  std::string health_body;
+  std::string models_body;
+
+  // Answer of a route that reads nothing from the request (all but chat).
+  Response info_response(Route route) const;
+};
+
+Response json_response(std::string body);
+Response rejection_response(const BodyRejection& rejection);
+Response error_response(const Error& error);
+
+}  // namespace korvald
