@@ -1,0 +1,182 @@
+// GCC 12 flags null dereferences inside Asio's executors once they are
+// inlined here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "server/http_client.hpp"
+
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "server/curl_engine.hpp"
+
+namespace korvald {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+ClientRequest ClientRequest::post_json(std::string url, std::string body) {
+  ClientRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string_view kind_name(ClientError::Kind kind) {
+  switch (kind) {
+    case ClientError::Kind::Connect:
+      return "Connect";
+    case ClientError::Kind::Timeout:
+      return "Timeout";
+    case ClientError::Kind::Body:
+      return "Body";
+    case ClientError::Kind::Decode:
+      return "Decode";
+    case ClientError::Kind::Other:
+      break;
+  }
+  return "Other";
+}
+
+std::string ClientError::debug() const {
+  std::string out = fmt::format("ClientError {{ kind: {}, curl_code: {}, text: ", kind_name(kind), curl_code);
+  append_quoted(out, text);
+  out += ", causes: [";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_quoted(out, causes[i]);
+  }
+  out += "] }";
+  return out;
+}
+
+void throw_exception_from_error(const ClientError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text);
+}
+
+HttpClientSettings HttpClientSettings::with_total_timeout_secs(std::uint64_t secs) {
+  HttpClientSettings s;
+  constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
+  s.total_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, max_secs)));
+  return s;
+}
+
+// --- ResponseBody --------------------------------------------------------------
+
+ResponseBody::ResponseBody(std::shared_ptr<detail::CurlEngine> engine, std::shared_ptr<detail::Transfer> transfer)
+    : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
+
+ResponseBody::~ResponseBody() { abandon(); }
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+void ResponseBody::abandon() {
+  if (!engine_ || !transfer_) return;
+  auto engine = std::move(engine_);
+  auto t = std::move(transfer_);
+  const auto& strand = engine->strand();
+  asio::post(strand, [engine = std::move(engine), t = std::move(t)] { engine->abandon(t); });
+}
+
+asio::awaitable<ResponseBody::Chunk> ResponseBody::next() {
+  if (!engine_ || !transfer_) co_return Chunk(std::optional<std::string>());
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Chunk)>(
+      [this](auto handler) {
+        asio::post(engine_->strand(), [engine = engine_, t = transfer_, h = detail::ChunkHandler(std::move(handler))]() mutable {
+          engine->pull(t, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all() {
+  std::string all;
+  for (;;) {
+    Chunk chunk = co_await next();
+    if (!chunk) co_return chunk.error();
+    if (!chunk->has_value()) co_return all;
+    all += **chunk;
+  }
+}
+
+// --- HttpClient ------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_ptr<detail::CurlEngine> engine,
+                                                                  ClientRequest request) {
+  auto t = std::make_shared<detail::Transfer>(std::move(request));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
+      [&engine, &t](auto handler) {
+        asio::post(engine->strand(), [engine, t, h = detail::HeadHandler(std::move(handler))]() mutable {
+          engine->start(t, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+Result<void, ClientError> global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return detail::classify(result, false, "curl_global_init failed", 0);
+  return {};
+}
+
+}  // namespace
+
+Result<HttpClient, ClientError> HttpClient::create(asio::io_context& io, HttpClientSettings settings) {
+  if (auto r = global_init(); !r) return r.error();
+  auto engine = std::make_shared<detail::CurlEngine>(io, settings, detail::ProxyEnvironment::from_environment());
+  if (auto r = engine->init(); !r) return r.error();
+  return HttpClient(std::move(engine));
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) const {
+  return send_request(engine_, std::move(request));
+}
+
+const HttpClientSettings& HttpClient::settings() const { return engine_->settings(); }
+
+}  // namespace korvald

@@ -1,0 +1,253 @@
+// GCC 12 flags null dereferences inside Asio's executors once they are
+// inlined here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "support/mock_backend.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+namespace korvald::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+MockResponse MockResponse::json(unsigned status, std::string body) {
+  MockResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+MockResponse MockResponse::event_stream(std::vector<MockPart> parts) {
+  MockResponse r;
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  r.parts = std::move(parts);
+  return r;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+struct MockBackend::Session {
+  explicit Session(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::uint64_t id = 0;
+  std::uint16_t peer_port = 0;
+};
+
+namespace {
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string head_of(const MockResponse& r) {
+  std::string reason = r.reason;
+  if (reason.empty()) reason = std::string(beast::http::obsolete_reason(beast::http::int_to_status(r.status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+  for (const auto& [n, v] : r.headers) out += fmt::format("{}: {}\r\n", n, v);
+  if (r.parts.empty())
+    out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  else
+    out += "Transfer-Encoding: chunked\r\n";
+  if (!r.keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Returns false when the connection must end after this response.
+asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r) {
+  co_await pause_for(r.delay);
+  if (r.parts.empty()) {
+    std::string wire = head_of(r);
+    wire += r.close_mid_body ? r.body.substr(0, r.body.size() / 2) : r.body;
+    co_await asio::async_write(socket, asio::buffer(wire), asio::use_awaitable);
+  } else {
+    co_await asio::async_write(socket, asio::buffer(head_of(r)), asio::use_awaitable);
+    for (const auto& part : r.parts) {
+      co_await pause_for(part.delay);
+      if (part.data.empty()) continue;  // an empty chunk would end the body
+      std::string chunk = fmt::format("{:x}\r\n{}\r\n", part.data.size(), part.data);
+      co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
+    }
+    if (!r.close_mid_body) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
+  }
+  co_return r.keep_alive && !r.close_mid_body;
+}
+
+}  // namespace
+
+MockBackend::MockBackend() : acceptor_(io_) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept_loop();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+MockBackend::~MockBackend() {
+  asio::post(io_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    std::lock_guard lock(mutex_);
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) s->socket.close(ec);
+    io_.stop();
+  });
+  thread_.join();
+}
+
+void MockBackend::accept_loop() {
+  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed at shutdown
+    auto session = std::make_shared<Session>(std::move(socket));
+    boost::system::error_code ignored;
+    session->socket.set_option(tcp::no_delay(true), ignored);
+    auto peer = session->socket.remote_endpoint(ignored);
+    session->peer_port = peer.port();
+    {
+      std::lock_guard lock(mutex_);
+      session->id = ++accepted_;
+      ++open_;
+      sessions_.push_back(session);
+    }
+    changed_.notify_all();
+
+    asio::co_spawn(io_, [this, session]() -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      try {
+        for (;;) {
+          beast::http::request_parser<beast::http::string_body> parser;
+          parser.body_limit(64U * 1024U * 1024U);
+          co_await beast::http::async_read(session->socket, buffer, parser, asio::use_awaitable);
+          auto& req = parser.get();
+          RecordedRequest rec;
+          rec.method = std::string(req.method_string());
+          rec.target = std::string(req.target());
+          for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+          rec.body = req.body();
+          rec.connection_id = session->id;
+          rec.peer_port = session->peer_port;
+          const bool client_keeps = req.keep_alive();
+          MockResponse response = pick(rec);
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(rec));
+          }
+          changed_.notify_all();
+          const bool keep = co_await write_response(session->socket, response);
+          if (!keep || !client_keeps) break;
+        }
+      } catch (const std::exception&) {
+        // The peer went away or the request was malformed: end this connection.
+      }
+      boost::system::error_code close_ec;
+      session->socket.shutdown(tcp::socket::shutdown_both, close_ec);
+      session->socket.close(close_ec);
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+      }
+      changed_.notify_all();
+    }, asio::detached);
+    accept_loop();
+  });
+}
+
+MockResponse MockBackend::pick(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      MockResponse r = std::move(queue_.front());
+      queue_.pop_front();
+      return r;
+    }
+    handler = handler_;
+  }
+  if (handler) return handler(request);
+  return MockResponse::json(200, "{}");
+}
+
+std::string MockBackend::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+void MockBackend::enqueue(MockResponse response) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(response));
+}
+
+void MockBackend::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> MockBackend::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool MockBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+std::uint64_t MockBackend::connections_accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+std::size_t MockBackend::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+bool MockBackend::wait_for_open_connections_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return open_ <= n; });
+}
+
+std::uint16_t MockBackend::refused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return port;
+}
+
+}  // namespace korvald::test
