@@ -588,6 +588,31 @@ TEST(TypesWrite, FloatsAreShortestAndReadBackExactly) {
   EXPECT_EQ(to_json(req), R"({"model":"m","messages":[],"temperature":null,"top_p":null})");
 }
 
+TEST(TypesWrite, EscapesAreFoundAtEveryOffset) {
+  // Long clean runs are skipped in blocks; a special byte at any offset of
+  // a block must still be seen.
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      ChatCompletionRequest req;
+      req.model = text + "\xc3\xa9";
+      const std::string out = to_json(req);
+      const auto back = parse_chat_request(out);
+      ASSERT_TRUE(back) << c << " at " << at << ": " << out;
+      EXPECT_EQ(back->model, req.model) << c << " at " << at;
+      const bool special = c < 0x20 || c == '"' || c == '\\';
+      // {"model":"" and ","messages":[]} around 21 text bytes, plus the escapes
+      EXPECT_EQ(out.size(), 26 + 21 + (special ? (c < 0x20 && c != '\b' && c != '\f' && c != '\n' &&
+                                                              c != '\r' && c != '\t'
+                                                          ? 5U
+                                                          : 1U)
+                                                    : 0U))
+          << c << " at " << at << ": " << out;
+    }
+  }
+}
+
 TEST(TypesWrite, BuiltRecordsFollowDeclarationOrder) {
   ChatCompletionRequest req;
   req.model = "local\x01";
