@@ -25,7 +25,7 @@ struct FastClassifier {
 };
 
 // Full Unicode default lower-casing (root locale) with an ASCII fast path.
-// Appends to `out`. Exposed for tests and the router.
+// Appends to `out`.
 void append_lower(std::string_view text, std::string& out);
 
 }  // namespace korvald
