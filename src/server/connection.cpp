@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,6 +40,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using HeaderParser = http::request_parser<http::empty_body>;
 
@@ -190,25 +192,46 @@ bool is_resource_exhaustion(const error_code& ec) {
          ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
+// Closing with unread request bytes in the kernel buffer makes it send a
+// reset, which can destroy the answer still on its way to the client (an
+// early 413 is the usual case). So stop sending, then read and drop what the
+// client still sends until it closes, for a bounded time.
+net::awaitable<void> close_gracefully(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // The timer shares the connection's strand, so cancelling cannot race the read.
+  net::steady_timer deadline{socket.get_executor(), kLingerTime};
+  deadline.async_wait([&socket](const error_code& ec) {
+    error_code cancel_ignored;
+    if (!ec) socket.cancel(cancel_ignored);
+  });
+  std::array<char, 16384> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+  deadline.cancel();
+  socket.close(ignored);
+}
+
 }  // namespace
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   try {
     co_await session(socket, *router);
+    co_await close_gracefully(socket);
   } catch (const std::exception& e) {
     logger(LogTarget::Server)->error("Connection failed: {}", e.what());
   } catch (...) {
     logger(LogTarget::Server)->error("Connection failed: unknown exception");
   }
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
 }
 
 net::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
   const auto executor = co_await net::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    // One strand per connection: its own timers may then touch the socket.
+    auto [ec, socket] = co_await acceptor.async_accept(net::any_io_executor(net::make_strand(executor)), use_tuple);
     if (ec) {
       if (is_per_connection_accept_error(ec)) continue;
       if (!is_resource_exhaustion(ec)) co_return ec;
@@ -220,7 +243,8 @@ net::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
+    const auto strand = socket.get_executor();
+    net::co_spawn(strand, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
       if (failure) logger(LogTarget::Server)->error("Connection task failed");
     });
   }

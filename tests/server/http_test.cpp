@@ -126,6 +126,19 @@ TEST_F(HttpTest, ChatBodyRefusalsArePlainTextAndNotCounted) {
   EXPECT_EQ(processed(), 0U);
 }
 
+TEST_F(HttpTest, EarlyRefusalReachesAClientThatIsStillSending) {
+  // The 413 goes out after the header; the client is still writing 16 MiB.
+  // Closing with unread bytes would reset the connection and lose the answer.
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client(server_.port());
+    HttpResponse res = client.request(http::verb::post, "/v1/chat/completions", kJson,
+                                      test::json_body_of_size(16 * 1024 * 1024));
+    EXPECT_EQ(res.result_int(), 413U);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
 TEST_F(HttpTest, ChatBodyAtExactlyTheLimitReachesTheHandler) {
   HttpClient client(server_.port());
   HttpResponse res =
