@@ -270,6 +270,27 @@ void CurlEngine::start(const std::shared_ptr<Transfer>& t, HeadHandler handler) 
   if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK)
     return fail(other_error(fmt::format("curl_multi_add_handle: {}", curl_multi_strerror(mc))));
   active_.emplace(t->easy, t);
+
+  t->deadline.emplace(io_, settings_.total_timeout);
+  t->deadline->async_wait(asio::bind_executor(
+      strand_, [w = weak_from_this(), wt = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+        if (ec) return;
+        auto engine = w.lock();
+        auto transfer = wt.lock();
+        if (engine && transfer) engine->expire(transfer);
+      }));
+}
+
+void CurlEngine::expire(const std::shared_ptr<Transfer>& t) {
+  if (t->state != Transfer::State::Active) return;
+  detach(*t);
+  t->state = Transfer::State::Failed;
+  t->failure = classify(CURLE_OPERATION_TIMEDOUT, t->head_delivered,
+                        fmt::format("Operation timed out after {} milliseconds", settings_.total_timeout.count()), 0);
+  if (!t->head_delivered)
+    complete(io_, t->head_waiter, HeadResult(*t->failure));
+  else
+    complete(io_, t->chunk_waiter, ResponseBody::Chunk(*t->failure));
 }
 
 void CurlEngine::pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler) {
@@ -318,6 +339,7 @@ void CurlEngine::abandon(const std::shared_ptr<Transfer>& t) {
 
 void CurlEngine::detach(Transfer& t) {
   if (t.easy == nullptr) return;
+  if (t.deadline) t.deadline->cancel();
   CURL* easy = t.easy;
   curl_multi_remove_handle(multi_, easy);
   curl_easy_cleanup(easy);

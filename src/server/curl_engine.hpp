@@ -63,6 +63,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   State state = State::Active;
   std::optional<ClientError> failure;
+  // curl does not time out a paused transfer, so the total limit is also
+  // kept here.
+  std::optional<boost::asio::steady_timer> deadline;
 };
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
@@ -113,6 +116,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void socket_action(curl_socket_t fd, int events);
   void drain_messages();
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void expire(const std::shared_ptr<Transfer>& t);
   void header_line(Transfer& t, std::string_view line);
   void deliver_head(Transfer& t);
   std::size_t body_bytes(Transfer& t, const char* data, std::size_t n);

@@ -415,6 +415,39 @@ TEST_F(HttpClientTest, TotalTimeoutBreaksOffAStreamedBody) {
   }
 }
 
+TEST_F(HttpClientTest, TotalTimeoutAlsoEndsATransferPausedForAStalledConsumer) {
+  MockResponse r;
+  r.body = std::string(1024 * 1024, 'x');
+  backend_.enqueue(r);
+  HttpClientSettings settings;
+  settings.total_timeout = 1000ms;
+  settings.body_buffer_limit = 4096;
+  HttpClient client = make_client(settings);
+  struct Outcome {
+    std::size_t received = 0;
+    std::optional<ClientError> error;
+  };
+  auto outcome = run([&]() -> asio::awaitable<Outcome> {
+    auto resp = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+    if (!resp) throw std::runtime_error(resp.error().debug());
+    co_await sleep_for(2000ms);
+    Outcome out;
+    for (;;) {
+      auto chunk = co_await resp->body.next();
+      if (!chunk) {
+        out.error = chunk.error();
+        break;
+      }
+      if (!chunk->has_value()) break;
+      out.received += (*chunk)->size();
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(outcome.error.has_value()) << "received " << outcome.received << " bytes";
+  EXPECT_EQ(outcome.error->kind, ClientError::Kind::Timeout) << outcome.error->debug();
+  EXPECT_LT(outcome.received, 1024U * 1024U);
+}
+
 TEST_F(HttpClientTest, ConnectionLostInsideTheBodyIsABodyError) {
   struct Case {
     std::string name;
