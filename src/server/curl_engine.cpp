@@ -86,7 +86,7 @@ bool has_header(const HeaderList& headers, std::string_view name) { return find_
 ProxyEnvironment ProxyEnvironment::from_environment() {
   auto read = [](const char* lower, const char* upper) -> std::optional<std::string> {
     for (const char* name : {lower, upper}) {
-      const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at start-up
+      const char* v = std::getenv(name);
       if (v != nullptr && *v != '\0') return std::string(v);
     }
     return std::nullopt;
