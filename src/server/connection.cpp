@@ -11,10 +11,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -39,7 +41,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+// Connection coroutines name the io_context's executor type: a type-erased
+// executor costs a copy and a dispatch through a table at every suspension.
+template <class T>
+using Task = net::awaitable<T, ConnectionExecutor>;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{});
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 using HeaderParser = http::request_parser<http::empty_body>;
@@ -52,7 +58,7 @@ struct Exchange {
 };
 
 // Writes the answer; true when the connection can carry another request.
-net::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Exchange& exchange) {
+Task<bool> write_response(Socket& socket, Response& res, const Exchange& exchange) {
   res.version(exchange.version);
   res.keep_alive(exchange.keep_alive);
   res.prepare_payload();
@@ -68,7 +74,7 @@ net::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Ex
 
 // Reads and drops the body of a request whose route ignores it, so the next
 // request on the connection starts at the right byte.
-net::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header) {
+Task<bool> discard_body(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header) {
   if (header.is_done()) co_return true;
   http::request_parser<http::buffer_body> parser{std::move(header)};
   parser.body_limit(boost::none);
@@ -83,13 +89,13 @@ net::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buffe
   co_return true;
 }
 
-net::awaitable<bool> refuse(tcp::socket& socket, const BodyRejection& rejection, Exchange exchange) {
+Task<bool> refuse(Socket& socket, const BodyRejection& rejection, Exchange exchange) {
   Response res = rejection_response(rejection);
   co_return co_await write_response(socket, res, exchange);
 }
 
 // The chat route: read the body as JSON (or refuse it), then hand it over.
-net::awaitable<bool> serve_chat(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
+Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
                                 const Router& router, Exchange exchange) {
   const auto& req = header.get();
   if (!is_json_content_type(req[http::field::content_type])) {
@@ -121,14 +127,17 @@ net::awaitable<bool> serve_chat(tcp::socket& socket, beast::flat_buffer& buffer,
   auto body = parse_json_body(parser.get().body());
   if (!body) co_return co_await refuse(socket, body.error(), exchange);
 
-  auto answer = co_await chat_completions_handler(router.state, parser.get(), std::move(*body));
+  // The handler is an ordinary awaitable; run it as a task of its own.
+  auto answer = co_await net::co_spawn(socket.get_executor(),
+                                       chat_completions_handler(router.state, parser.get(), std::move(*body)),
+                                       net::use_awaitable_t<ConnectionExecutor>{});
   Response res = answer ? std::move(*answer) : error_response(answer.error());
   apply_cors(res);
   co_return co_await write_response(socket, res, exchange);
 }
 
 // A request the parser rejected: answer once, then close.
-net::awaitable<void> refuse_malformed(tcp::socket& socket, const error_code& ec) {
+Task<void> refuse_malformed(Socket& socket, const error_code& ec) {
   Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                 : http::status::bad_request,
                11};
@@ -143,7 +152,7 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-net::awaitable<void> session(tcp::socket& socket, const Router& router) {
+Task<void> session(Socket& socket, const Router& router) {
   beast::flat_buffer buffer;
   for (;;) {
     HeaderParser header;
@@ -160,15 +169,21 @@ net::awaitable<void> session(tcp::socket& socket, const Router& router) {
         .version = req.version(), .keep_alive = req.keep_alive(), .head = req.method() == http::verb::head};
     bool keep = false;
     if (req.method() == http::verb::options) {
-      if (!co_await discard_body(socket, buffer, header)) co_return;
+      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
       Response res = preflight_response();
       keep = co_await write_response(socket, res, exchange);
     } else if (const Route route = match_route(req.target()); route == Route::ChatCompletions) {
       keep = co_await serve_chat(socket, buffer, header, router, exchange);
     } else {
-      if (!co_await discard_body(socket, buffer, header)) co_return;
-      Response res = router.info_response(route);
-      keep = co_await write_response(socket, res, exchange);
+      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
+      const std::string* wire = router.prerendered(route);
+      if (wire != nullptr && exchange.version == 11 && exchange.keep_alive && !exchange.head) {
+        auto [wec, written] = co_await net::async_write(socket, net::buffer(*wire), use_tuple);
+        keep = !wec;
+      } else {
+        Response res = router.info_response(route);
+        keep = co_await write_response(socket, res, exchange);
+      }
     }
     if (!keep) co_return;
   }
@@ -195,31 +210,38 @@ bool is_resource_exhaustion(const error_code& ec) {
 // Closing with unread request bytes in the kernel buffer makes it send a
 // reset, which can destroy the answer still on its way to the client (an
 // early 413 is the usual case). So stop sending, then read and drop what the
-// client still sends until it closes, for a bounded time.
-net::awaitable<void> close_gracefully(tcp::socket& socket) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  // The timer shares the connection's strand, so cancelling cannot race the read.
-  net::steady_timer deadline{socket.get_executor(), kLingerTime};
-  deadline.async_wait([&socket](const error_code& ec) {
-    error_code cancel_ignored;
-    if (!ec) socket.cancel(cancel_ignored);
-  });
-  std::array<char, 16384> scratch{};
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
-    if (ec) break;
+// client still sends until it closes, for a bounded time. Runs on a strand of
+// its own so the deadline cannot race the reads.
+net::awaitable<void> close_gracefully(Socket connection) {
+  try {
+    const auto socket = std::make_shared<Socket>(std::move(connection));
+    error_code ignored;
+    socket->shutdown(Socket::shutdown_send, ignored);
+    net::steady_timer deadline{co_await net::this_coro::executor, kLingerTime};
+    // An expiry already queued when the reads end must not reach a closed socket.
+    deadline.async_wait([weak = std::weak_ptr<Socket>(socket)](const error_code& ec) {
+      error_code cancel_ignored;
+      if (auto alive = weak.lock(); alive && !ec) alive->cancel(cancel_ignored);
+    });
+    std::array<char, 16384> scratch{};
+    for (;;) {
+      auto [ec, n] = co_await socket->async_read_some(net::buffer(scratch), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+    }
+    deadline.cancel();
+    socket->close(ignored);
+  } catch (const std::exception& e) {
+    logger(LogTarget::Server)->error("Connection close failed: {}", e.what());
   }
-  deadline.cancel();
-  socket.close(ignored);
 }
 
 }  // namespace
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+Task<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
   try {
     co_await session(socket, *router);
-    co_await close_gracefully(socket);
+    auto strand = net::make_strand(socket.get_executor());
+    net::co_spawn(strand, close_gracefully(std::move(socket)), net::detached);
   } catch (const std::exception& e) {
     logger(LogTarget::Server)->error("Connection failed: {}", e.what());
   } catch (...) {
@@ -227,11 +249,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   }
 }
 
-net::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+Task<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<const Router> router) {
   const auto executor = co_await net::this_coro::executor;
   for (;;) {
-    // One strand per connection: its own timers may then touch the socket.
-    auto [ec, socket] = co_await acceptor.async_accept(net::any_io_executor(net::make_strand(executor)), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (is_per_connection_accept_error(ec)) continue;
       if (!is_resource_exhaustion(ec)) co_return ec;
@@ -243,8 +264,7 @@ net::awaitable<error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const auto strand = socket.get_executor();
-    net::co_spawn(strand, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
+    net::co_spawn(executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
       if (failure) logger(LogTarget::Server)->error("Connection task failed");
     });
   }

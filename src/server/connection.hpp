@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -10,16 +11,19 @@
 
 namespace korvald {
 
+using ConnectionExecutor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
+using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, ConnectionExecutor>;
+
 // Serves HTTP/1.1 requests on one accepted connection until the peer closes,
 // asks to close, or sends something that leaves the stream unusable. Never
 // throws: failures end only this connection.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+boost::asio::awaitable<void, ConnectionExecutor> serve_connection(Socket socket, std::shared_ptr<const Router> router);
 
 // Accepts connections until accepting fails in a way that retrying cannot
 // fix; each connection runs as its own coroutine on the acceptor's executor.
 // Completes with that failure.
-boost::asio::awaitable<boost::system::error_code> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                                              std::shared_ptr<const Router> router);
+boost::asio::awaitable<boost::system::error_code, ConnectionExecutor> accept_loop(
+    Acceptor& acceptor, std::shared_ptr<const Router> router);
 
 }  // namespace korvald

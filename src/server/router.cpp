@@ -1,5 +1,9 @@
 #include "server/router.hpp"
 
+#include <sstream>
+
+#include <boost/beast/http/write.hpp>
+
 #include "server/cors.hpp"
 #include "server/info.hpp"
 
@@ -14,12 +18,16 @@ Route match_route(std::string_view target) {
   return Route::NotFound;
 }
 
-Router::Router(std::shared_ptr<AppState> app_state)
-    : state(std::move(app_state)),
-      health_body(to_sorted_json(health_document())),
-      models_body(to_sorted_json(build_models_list(state->config))) {}
-
 namespace {
+
+std::string keep_alive_wire(Response res) {
+  res.version(11);
+  res.keep_alive(true);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return std::move(out).str();
+}
 
 Response body_response(unsigned status, std::string_view content_type, std::string body) {
   Response res;
@@ -43,6 +51,24 @@ Response rejection_response(const BodyRejection& rejection) {
 Response error_response(const Error& error) {
   ErrorResponse answer = error.into_response();
   return body_response(answer.status, answer.content_type, std::move(answer.body));
+}
+
+Router::Router(std::shared_ptr<AppState> app_state)
+    : state(std::move(app_state)),
+      health_body(to_sorted_json(health_document())),
+      models_body(to_sorted_json(build_models_list(state->config))),
+      health_wire_(keep_alive_wire(json_response(health_body))),
+      models_wire_(keep_alive_wire(json_response(models_body))) {}
+
+const std::string* Router::prerendered(Route route) const {
+  switch (route) {
+    case Route::Health: return &health_wire_;
+    case Route::Models: return &models_wire_;
+    case Route::Stats:
+    case Route::ChatCompletions:
+    case Route::NotFound: break;
+  }
+  return nullptr;
 }
 
 Response Router::info_response(Route route) const {

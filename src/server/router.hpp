@@ -28,6 +28,14 @@ struct Router {
 
   // Answer of a route that reads nothing from the request (all but chat).
   Response info_response(Route route) const;
+
+  // The complete HTTP/1.1 keep-alive answer of a route whose answer never
+  // changes, ready to write as is; null for the other routes.
+  const std::string* prerendered(Route route) const;
+
+ private:
+  std::string health_wire_;
+  std::string models_wire_;
 };
 
 Response json_response(std::string body);

@@ -106,7 +106,7 @@ Result<void, Error> Server::run() {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   net::io_context ioc{static_cast<int>(threads)};
 
-  tcp::acceptor acceptor{ioc};
+  Acceptor acceptor{ioc};
   error_code ec;
   acceptor.open(addr_.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

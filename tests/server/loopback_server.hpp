@@ -44,7 +44,7 @@ class LoopbackServer {
 
  private:
   boost::asio::io_context ioc_{2};
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  Acceptor acceptor_{ioc_};
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const Router> router_;
   std::vector<std::thread> threads_;
