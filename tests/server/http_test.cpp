@@ -2,10 +2,13 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -209,6 +212,53 @@ TEST_F(HttpTest, RefusalBeforeTheBodyIsReadClosesTheConnection) {
   EXPECT_EQ(res.result_int(), 415U);
   EXPECT_FALSE(res.keep_alive());
   EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  HttpClient client(server_.port());
+  client.send_raw(
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().body(), server_.router().health_body);
+  EXPECT_EQ(client.read_response().result_int(), 404U);
+  EXPECT_EQ(client.read_response().body(), server_.router().models_body);
+}
+
+TEST_F(HttpTest, ClientThatNeverClosesIsDroppedAfterARefusal) {
+  // After an early refusal the server keeps reading (and dropping) for a
+  // bounded time, then closes: the client's writes start to fail.
+  HttpClient client(server_.port());
+  client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_EQ(client.read_response().result_int(), 415U);
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+    try {
+      client.send_raw("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const std::runtime_error&) {
+      closed = true;
+    }
+  }
+  const auto lingered = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(closed);
+  EXPECT_GT(lingered, std::chrono::seconds(3));
+  EXPECT_LT(lingered, std::chrono::seconds(10));
+}
+
+TEST(AcceptLoopTest, EndsWithTheErrorWhenTheListenerFails) {
+  boost::asio::io_context ioc;
+  Acceptor acceptor{ioc, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  auto state = AppState::create(Config{});
+  auto router = std::make_shared<const Router>(state.value());
+  std::optional<boost::system::error_code> result;
+  boost::asio::co_spawn(ioc, accept_loop(acceptor, router),
+                        [&](const std::exception_ptr&, boost::system::error_code ec) { result = ec; });
+  boost::asio::post(ioc, [&] { acceptor.close(); });
+  ioc.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
 }
 
 TEST_F(HttpTest, MalformedRequestGets400AndClose) {
