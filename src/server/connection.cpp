@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -95,8 +96,8 @@ Task<bool> refuse(Socket& socket, const BodyRejection& rejection, Exchange excha
 }
 
 // The chat route: read the body as JSON (or refuse it), then hand it over.
-Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
-                                const Router& router, Exchange exchange) {
+Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
+                      Exchange exchange) {
   const auto& req = header.get();
   if (!is_json_content_type(req[http::field::content_type])) {
     // The unread body would be taken for the next request.
