@@ -6,9 +6,12 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+
 #include "config/config.hpp"
 #include "error.hpp"
 #include "pipeline.hpp"
+#include "server/http_client.hpp"
 #include "server/stats.hpp"
 
 namespace korvald {
@@ -49,10 +52,15 @@ class Locked {
 struct AppState {
   Config config;
   Pipeline pipeline;
+  // Every back-end request, local and remote, goes through this one pool.
+  HttpClient client;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<Stats>> stats;
 
-  static Result<std::shared_ptr<AppState>, Error> create(Config config);
+  // The client runs on `io`, which must outlive the state (and every copy of
+  // the client it hands out). A client that cannot be built is a
+  // configuration error carrying the client's text.
+  static Result<std::shared_ptr<AppState>, Error> create(Config config, boost::asio::io_context& io);
 
   // Adds one to requests_processed and returns the new count.
   std::uint64_t count_request() const;

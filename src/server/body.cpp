@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 namespace korvald {
@@ -54,24 +53,14 @@ BodyRejection buffer_failure(std::string_view cause) {
   return {400, fmt::format("Failed to buffer the request body: {}", cause)};
 }
 
-Result<boost::json::value, BodyRejection> parse_json_body(std::string_view body) {
-  boost::json::parse_options options;
-  // Chat requests carry JSON schemas for tools; the library's default of 32
-  // levels is too shallow for some of them.
-  options.max_depth = 128;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write(body.data(), body.size(), ec);
-  if (!ec) parser.finish(ec);
-  if (!ec) return parser.release();
-
-  const std::size_t at = std::min(consumed, body.size());
-  const std::string_view before = body.substr(0, at);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
-  return BodyRejection{
-      400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", ec.message(), line, column)};
+Result<ChatCompletionRequest, BodyRejection> parse_chat_body(std::string_view body) {
+  auto request = parse_chat_request(body);
+  if (request) return std::move(*request);
+  const ChatParseError& error = request.error();
+  if (error.kind == ChatParseError::Kind::Syntax) {
+    return BodyRejection{400, fmt::format("Failed to parse the request body as JSON: {}", error.message)};
+  }
+  return BodyRejection{422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.describe())};
 }
 
 }  // namespace korvald

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "config/result.hpp"
+#include "types.hpp"
 
 namespace korvald {
 
@@ -31,7 +30,9 @@ BodyRejection unsupported_media_type();
 BodyRejection length_limit_exceeded();
 BodyRejection buffer_failure(std::string_view cause);
 
-// Parses a whole body; the refusal names the line and column of the fault.
-Result<boost::json::value, BodyRejection> parse_json_body(std::string_view body);
+// Reads a whole chat request: text that is not JSON is refused with 400 and
+// the line and column of the fault, JSON of the wrong shape with 422 and the
+// path of the offending element.
+Result<ChatCompletionRequest, BodyRejection> parse_chat_body(std::string_view body);
 
 }  // namespace korvald

@@ -3,19 +3,21 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "error.hpp"
 #include "server/app_state.hpp"
 #include "server/http_types.hpp"
+#include "types.hpp"
 
 namespace korvald {
 
-// /v1/chat/completions for a body that was read and parsed as JSON. The
-// connection renders an Error through into_response and adds the CORS
-// headers to whatever comes back. `headers` stays valid until completion.
+// /v1/chat/completions for a body that was read as a chat request. Counts the
+// request, logs it and hands it to the forwarding path its stream flag and
+// the "x-korvald-bypass" header pick. The connection renders an Error through
+// into_response and adds the CORS headers to whatever comes back. `headers`
+// stays valid until completion.
 boost::asio::awaitable<Result<Response, Error>> chat_completions_handler(std::shared_ptr<AppState> state,
                                                                          const http::fields& headers,
-                                                                         boost::json::value body);
+                                                                         ChatCompletionRequest body);
 
 }  // namespace korvald

@@ -95,7 +95,7 @@ Task<bool> refuse(Socket& socket, const BodyRejection& rejection, Exchange excha
   co_return co_await write_response(socket, res, exchange);
 }
 
-// The chat route: read the body as JSON (or refuse it), then hand it over.
+// The chat route: read the body as a chat request (or refuse it), then hand it over.
 Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
                       Exchange exchange) {
   const auto& req = header.get();
@@ -125,8 +125,10 @@ Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& 
     }
   }
 
-  auto body = parse_json_body(parser.get().body());
+  auto body = parse_chat_body(parser.get().body());
   if (!body) co_return co_await refuse(socket, body.error(), exchange);
+  // The text is not needed once the records hold it.
+  std::string().swap(parser.get().body());
 
   // The handler is an ordinary awaitable; run it as a task of its own.
   auto answer = co_await net::co_spawn(socket.get_executor(),
@@ -173,16 +175,16 @@ Task<void> session(Socket& socket, const Router& router) {
       if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
       Response res = preflight_response();
       keep = co_await write_response(socket, res, exchange);
-    } else if (const Route route = match_route(req.target()); route == Route::ChatCompletions) {
+    } else if (const Endpoint endpoint = match_route(req.target()); endpoint == Endpoint::ChatCompletions) {
       keep = co_await serve_chat(socket, buffer, header, router, exchange);
     } else {
       if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
-      const std::string* wire = router.prerendered(route);
+      const std::string* wire = router.prerendered(endpoint);
       if (wire != nullptr && exchange.version == 11 && exchange.keep_alive && !exchange.head) {
         auto [wec, written] = co_await net::async_write(socket, net::buffer(*wire), use_tuple);
         keep = !wec;
       } else {
-        Response res = router.info_response(route);
+        Response res = router.info_response(endpoint);
         keep = co_await write_response(socket, res, exchange);
       }
     }

@@ -84,6 +84,15 @@ std::string ClientError::debug() const {
   return out;
 }
 
+std::string error_chain(const ClientError& e) {
+  std::string out = e.text;
+  for (const std::string& cause : e.causes) {
+    out += " → ";
+    out += cause;
+  }
+  return out;
+}
+
 void throw_exception_from_error(const ClientError& e, const boost::source_location&) {
   throw std::runtime_error(e.text);
 }

@@ -55,6 +55,9 @@ struct ClientError {
 
 std::string_view kind_name(ClientError::Kind kind);
 
+// The error's text, then " → " and each cause in turn, for log lines.
+std::string error_chain(const ClientError& e);
+
 [[noreturn]] void throw_exception_from_error(const ClientError& e, const boost::source_location& loc);
 
 namespace detail {

@@ -9,13 +9,13 @@
 
 namespace korvald {
 
-Route match_route(std::string_view target) {
+Endpoint match_route(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/v1/chat/completions") return Route::ChatCompletions;
-  if (path == "/v1/models") return Route::Models;
-  if (path == "/health") return Route::Health;
-  if (path == "/stats") return Route::Stats;
-  return Route::NotFound;
+  if (path == "/v1/chat/completions") return Endpoint::ChatCompletions;
+  if (path == "/v1/models") return Endpoint::Models;
+  if (path == "/health") return Endpoint::Health;
+  if (path == "/stats") return Endpoint::Stats;
+  return Endpoint::NotFound;
 }
 
 namespace {
@@ -60,24 +60,24 @@ Router::Router(std::shared_ptr<AppState> app_state)
       health_wire_(keep_alive_wire(json_response(health_body))),
       models_wire_(keep_alive_wire(json_response(models_body))) {}
 
-const std::string* Router::prerendered(Route route) const {
-  switch (route) {
-    case Route::Health: return &health_wire_;
-    case Route::Models: return &models_wire_;
-    case Route::Stats:
-    case Route::ChatCompletions:
-    case Route::NotFound: break;
+const std::string* Router::prerendered(Endpoint endpoint) const {
+  switch (endpoint) {
+    case Endpoint::Health: return &health_wire_;
+    case Endpoint::Models: return &models_wire_;
+    case Endpoint::Stats:
+    case Endpoint::ChatCompletions:
+    case Endpoint::NotFound: break;
   }
   return nullptr;
 }
 
-Response Router::info_response(Route route) const {
-  switch (route) {
-    case Route::Health: return json_response(health_body);
-    case Route::Models: return json_response(models_body);
-    case Route::Stats: return json_response(stats_body(*state));
-    case Route::ChatCompletions:
-    case Route::NotFound: break;
+Response Router::info_response(Endpoint endpoint) const {
+  switch (endpoint) {
+    case Endpoint::Health: return json_response(health_body);
+    case Endpoint::Models: return json_response(models_body);
+    case Endpoint::Stats: return json_response(stats_body(*state));
+    case Endpoint::ChatCompletions:
+    case Endpoint::NotFound: break;
   }
   Response res{http::status::not_found, 11};
   apply_cors(res);

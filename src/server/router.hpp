@@ -11,10 +11,10 @@
 
 namespace korvald {
 
-enum class Route { ChatCompletions, Models, Health, Stats, NotFound };
+enum class Endpoint { ChatCompletions, Models, Health, Stats, NotFound };
 
 // Exact path match; the query string plays no part.
-Route match_route(std::string_view target);
+Endpoint match_route(std::string_view target);
 
 // What every connection needs to answer requests. The /health and
 // /v1/models bodies depend only on the immutable configuration, so they are
@@ -27,11 +27,11 @@ struct Router {
   std::string models_body;
 
   // Answer of a route that reads nothing from the request (all but chat).
-  Response info_response(Route route) const;
+  Response info_response(Endpoint endpoint) const;
 
   // The complete HTTP/1.1 keep-alive answer of a route whose answer never
   // changes, ready to write as is; null for the other routes.
-  const std::string* prerendered(Route route) const;
+  const std::string* prerendered(Endpoint endpoint) const;
 
  private:
   std::string health_wire_;

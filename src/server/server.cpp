@@ -69,9 +69,13 @@ Result<tcp::endpoint, ConfigError> parse_bind_address(std::string_view text) {
 Result<Server, Error> Server::create(Config config) {
   auto addr = parse_bind_address(config.server.bind);
   if (!addr) return Error::config(addr.error());
-  auto state = AppState::create(std::move(config));
+  // One worker thread per CPU; the io_context exists before the state
+  // because the shared HTTP client runs on it.
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  auto io = std::make_unique<net::io_context>(static_cast<int>(threads));
+  auto state = AppState::create(std::move(config), *io);
   if (!state) return state.error();
-  return Server(std::move(*state), *addr);
+  return Server(std::move(io), threads, std::move(*state), *addr);
 }
 
 namespace {
@@ -103,8 +107,8 @@ Result<void, Error> Server::run() {
   const auto router = std::make_shared<const Router>(state_);
   logger(LogTarget::Server)->info("Starting KORVALD proxy server on {}", state_->config.server.bind);
 
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  net::io_context ioc{static_cast<int>(threads)};
+  const unsigned threads = threads_;
+  net::io_context& ioc = *io_;
 
   Acceptor acceptor{ioc};
   error_code ec;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
@@ -16,8 +17,10 @@ namespace korvald {
 // refused with the validation error "Invalid bind address: {}".
 Result<boost::asio::ip::tcp::endpoint, ConfigError> parse_bind_address(std::string_view text);
 
-// Owns the application state and the listening address. `run` logs the
-// start line, binds and serves until serving fails.
+// Owns the runtime, the application state and the listening address. `run`
+// logs the start line, binds and serves until serving fails. The state's
+// HTTP client runs on the server's io_context, so the state must not outlive
+// the server.
 class Server {
  public:
   static Result<Server, Error> create(Config config);
@@ -27,8 +30,12 @@ class Server {
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 
  private:
-  Server(std::shared_ptr<AppState> state, boost::asio::ip::tcp::endpoint addr)
-      : state_(std::move(state)), addr_(addr) {}
+  Server(std::unique_ptr<boost::asio::io_context> io, unsigned threads, std::shared_ptr<AppState> state,
+         boost::asio::ip::tcp::endpoint addr)
+      : io_(std::move(io)), threads_(threads), state_(std::move(state)), addr_(addr) {}
+  // Declared first so that it is destroyed last, after the client in state_.
+  std::unique_ptr<boost::asio::io_context> io_;
+  unsigned threads_ = 1;
   std::shared_ptr<AppState> state_;
   boost::asio::ip::tcp::endpoint addr_;
 };

@@ -112,9 +112,12 @@ void Stats::record_stream_usage(std::string_view model, Profile profile, bool fr
 void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
 
 bool is_rate_limit_header(std::string_view name) {
-  const std::string lowered = lower(name);
-  const std::string_view n = lowered;
-  return n.starts_with("x-ratelimit-") || n.starts_with("x-request-limit");
+  // Runs for every header of every upstream answer: compare in place.
+  const auto starts_with_lower = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), name.begin(), [](char p, char c) { return p == ascii_lower(c); });
+  };
+  return starts_with_lower("x-ratelimit-") || starts_with_lower("x-request-limit");
 }
 
 bool is_visible_header_value(std::string_view value) {

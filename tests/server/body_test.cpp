@@ -38,39 +38,70 @@ TEST(BodyTest, RefusalTexts) {
   EXPECT_EQ(buffer_failure("partial message"), (BodyRejection{400, "Failed to buffer the request body: partial message"}));
 }
 
-TEST(BodyTest, ParsesValidJson) {
-  auto value = parse_json_body(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_TRUE(value) << value.error().text;
-  EXPECT_EQ(value.value().at("model"), boost::json::value("m"));
+TEST(BodyTest, ReadsAChatRequest) {
+  auto request = parse_chat_body(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"x":1})");
+  ASSERT_TRUE(request) << request.error().text;
+  EXPECT_EQ(request.value().model, "m");
+  ASSERT_EQ(request.value().messages.size(), 1U);
+  EXPECT_EQ(request.value().messages[0].text_content(), "hi");
 }
 
-TEST(BodyTest, InvalidJsonNamesLineAndColumn) {
+TEST(BodyTest, TextThatIsNotJsonIsRefusedWithLineAndColumn) {
   const struct {
     std::string_view body;
     std::string_view location;
   } cases[] = {
-      {"", "line 1 column 1"},
-      {"{", "line 1 column 2"},
-      {R"({"a":1,})", "line 1 column 8"},
-      {"[1,2] x", "line 1 column 7"},
-      {"{\n  \"a\": tru\n}", "line 2 column 8"},
-      {"{\"a\":\"\xff\"}", "line 1 column 7"},
+      {"", "line 1 column 0"},
+      {"{", "line 1 column 1"},
+      {R"({"model":"m",})", "line 1 column 14"},
+      {R"({"model":"m","messages":[]} x)", "line 1 column 29"},
+      {"{\n  \"model\": tru\n}", "line 2 column 12"},
+      {"{\"model\":\"\xff\"}", "line 1 column 11"},
   };
   for (const auto& c : cases) {
-    auto value = parse_json_body(c.body);
-    ASSERT_FALSE(value) << c.body;
-    EXPECT_EQ(value.error().status, 400U);
-    EXPECT_TRUE(value.error().text.starts_with("Failed to parse the request body as JSON: ")) << value.error().text;
-    EXPECT_TRUE(value.error().text.ends_with(c.location)) << c.body << " -> " << value.error().text;
+    auto request = parse_chat_body(c.body);
+    ASSERT_FALSE(request) << c.body;
+    EXPECT_EQ(request.error().status, 400U) << c.body;
+    EXPECT_TRUE(request.error().text.starts_with("Failed to parse the request body as JSON: ")) << request.error().text;
+    EXPECT_TRUE(request.error().text.ends_with(c.location)) << c.body << " -> " << request.error().text;
   }
+}
+
+TEST(BodyTest, JsonOfTheWrongShapeIsRefusedWithThePath) {
+  const struct {
+    std::string_view body;
+    std::string_view after_prefix;  // the start of the text after the fixed prefix
+  } cases[] = {
+      {R"({"model":"m","messages":[{"content":"hi"}]})", "messages[0]: "},
+      {R"({"model":"m","messages":[{"role":"user"},{"role":"robot","content":"x"}]})", "messages[1].role: "},
+      {R"({"model":1,"messages":[]})", "model: "},
+      {R"({"model":"m","messages":[],"max_tokens":-1})", "max_tokens: "},
+      {R"([1,2])", "invalid type"},
+  };
+  constexpr std::string_view prefix = "Failed to deserialize the JSON body into the target type: ";
+  for (const auto& c : cases) {
+    auto request = parse_chat_body(c.body);
+    ASSERT_FALSE(request) << c.body;
+    EXPECT_EQ(request.error().status, 422U) << c.body;
+    ASSERT_TRUE(request.error().text.starts_with(prefix)) << request.error().text;
+    EXPECT_TRUE(request.error().text.substr(prefix.size()).starts_with(c.after_prefix))
+        << c.body << " -> " << request.error().text;
+  }
+  // A missing member at the top level has no path in front of the message.
+  auto missing = parse_chat_body(R"({"messages":[]})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status, 422U);
+  EXPECT_NE(missing.error().text.find("missing field `model`"), std::string::npos) << missing.error().text;
 }
 
 TEST(BodyTest, DeeplyNestedSchemasAreAccepted) {
   // Tool parameter schemas nest deeper than a 32-level default would allow.
-  const std::string nested = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(parse_json_body(nested));
-  const std::string too_deep = std::string(1000, '[') + std::string(1000, ']');
-  auto refused = parse_json_body(too_deep);
+  const auto with_schema = [](std::size_t depth) {
+    return R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+  };
+  EXPECT_TRUE(parse_chat_body(with_schema(100)));
+  auto refused = parse_chat_body(with_schema(1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400U);
 }

@@ -35,7 +35,7 @@ void expect_cors(const HttpResponse& res, const std::string& context) {
       << context;
 }
 
-bool is_body_refusal(unsigned status) { return status == 400 || status == 413 || status == 415; }
+bool is_body_refusal(unsigned status) { return status == 400 || status == 413 || status == 415 || status == 422; }
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -190,7 +190,8 @@ TEST_F(HttpTest, ChunkedBodyWithinTheLimitIsAccepted) {
   HttpClient client(server_.port());
   client.send_raw(
       "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n3\r\n 1}\r\n0\r\n\r\n");
+      "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"model\":\"m\",\"me\r\n"
+      "f\r\nssages\":[]}    \r\n0\r\n\r\n");
   HttpResponse res = client.read_response();
   EXPECT_FALSE(is_body_refusal(res.result_int())) << res.body();
   EXPECT_EQ(processed(), 1U);
@@ -250,7 +251,7 @@ TEST_F(HttpTest, ClientThatNeverClosesIsDroppedAfterARefusal) {
 TEST(AcceptLoopTest, EndsWithTheErrorWhenTheListenerFails) {
   boost::asio::io_context ioc;
   Acceptor acceptor{ioc, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
-  auto state = AppState::create(Config{});
+  auto state = AppState::create(Config{}, ioc);
   auto router = std::make_shared<const Router>(state.value());
   std::optional<boost::system::error_code> result;
   boost::asio::co_spawn(ioc, accept_loop(acceptor, router),

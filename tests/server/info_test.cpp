@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -57,7 +58,8 @@ TEST(InfoTest, StatsRightAfterStartByteForByte) {
       R"("upstreams":[{"has_api_key":true,"models":["a-1","a-2"],"name":"alpha",)"
       R"("url":"https://alpha.example/v1","user_agent":"agent/1.0"},)"
       R"({"has_api_key":false,"models":[],"name":"beta","url":"https://beta.example/v1","user_agent":null}]})";
-  auto state = AppState::create(two_upstreams());
+  boost::asio::io_context io;
+  auto state = AppState::create(two_upstreams(), io);
   ASSERT_TRUE(state);
   EXPECT_EQ(stats_body(*state.value()), expected);
 }
@@ -118,7 +120,8 @@ TEST(InfoTest, TotalsWrapAsUnsigned64BitSums) {
 }
 
 TEST(InfoTest, RequestsProcessedComesFromItsOwnCell) {
-  auto state = AppState::create(Config{});
+  boost::asio::io_context io;
+  auto state = AppState::create(Config{}, io);
   ASSERT_TRUE(state);
   state.value()->count_request();
   state.value()->count_request();

@@ -4,6 +4,7 @@
 // an ephemeral port, on two threads like the real server.
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,15 +15,26 @@
 #include "server/app_state.hpp"
 #include "server/connection.hpp"
 #include "server/router.hpp"
+#include "support/mock_backend.hpp"
 
 namespace korvald::test {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Config config = Config{}) {
+  // Back ends default to refused loopback ports, so a request that reaches
+  // forwarding fails at once instead of leaving the machine.
+  static Config loopback_config() {
+    Config config;
+    const auto refused = std::to_string(MockBackend::refused_port());
+    config.server.upstream_url = "http://127.0.0.1:" + refused + "/v1";
+    config.llm.endpoint = "http://127.0.0.1:" + refused + "/v1/chat/completions";
+    return config;
+  }
+
+  explicit LoopbackServer(Config config = loopback_config()) {
     namespace net = boost::asio;
     using tcp = net::ip::tcp;
-    auto state = AppState::create(std::move(config));
+    auto state = AppState::create(std::move(config), ioc_);
     state_ = state.value();
     router_ = std::make_shared<const Router>(state_);
     acceptor_.open(tcp::v4());

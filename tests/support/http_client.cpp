@@ -128,8 +128,9 @@ unsigned short free_loopback_port() {
 }
 
 std::string json_body_of_size(std::size_t size) {
-  // {"p":"xxx...x"} padded to the exact size.
-  const std::string open = "{\"p\":\"";
+  // A chat request with no messages, padded to the exact size by a member
+  // the records keep as an unknown key.
+  const std::string open = "{\"model\":\"m\",\"messages\":[],\"p\":\"";
   const std::string close = "\"}";
   if (size < open.size() + close.size()) throw std::invalid_argument("body too small");
   return open + std::string(size - open.size() - close.size(), 'x') + close;

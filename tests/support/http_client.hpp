@@ -59,7 +59,7 @@ class HttpClient {
 // A loopback port that was free a moment ago (bound to port 0, then closed).
 unsigned short free_loopback_port();
 
-// The body of a JSON request of exactly `size` bytes.
+// The body of a chat request (model "m", no messages) of exactly `size` bytes.
 std::string json_body_of_size(std::size_t size);
 
 }  // namespace korvald::test

@@ -1,0 +1,215 @@
+// GCC 12 flags null dereferences inside Asio's executors once they are
+// inlined here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "server/forward.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "intent.hpp"
+#include "log.hpp"
+#include "routing.hpp"
+#include "server/stats.hpp"
+#include "server/tokens.hpp"
+
+namespace korvald {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+float seconds_since(Clock::time_point started) {
+  return std::chrono::duration<float>(Clock::now() - started).count();
+}
+
+Stats::Profile as_profile(const std::optional<std::string>& profile) {
+  if (!profile) return std::nullopt;
+  return std::string_view(*profile);
+}
+
+std::vector<HeaderPair> header_views(const HeaderList& headers) {
+  std::vector<HeaderPair> views;
+  views.reserve(headers.size());
+  for (const auto& [name, value] : headers) views.emplace_back(name, value);
+  return views;
+}
+
+Response json_answer(unsigned status, std::string body) {
+  Response res;
+  res.result(status);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+// Where a remote request goes and with which credentials, derived once per
+// request from the client's model and authorization value.
+struct RemoteTarget {
+  std::string model;
+  std::optional<std::string> profile;
+  UpstreamSelection selection;
+  std::string url;
+};
+
+RemoteTarget remote_target(const Config& config, const ChatCompletionRequest& request,
+                           const std::optional<std::string>& authorization) {
+  RemoteTarget target;
+  target.model = modified_model_name(request.model);
+  const std::optional<std::string> token = bearer_token(authorization);
+  target.selection = config.resolve_upstream(target.model, token);
+  target.profile = profile_name(config.api_key_profiles, token);
+  target.url = remote_url(target.selection);
+  return target;
+}
+
+ClientRequest remote_request(const RemoteTarget& target, const ChatCompletionRequest& request,
+                             const std::optional<std::string>& authorization) {
+  ClientRequest out = ClientRequest::post_json(target.url, to_json(request));
+  RemoteCredentials credentials = remote_credentials(target.selection, authorization);
+  if (credentials.authorization) out.headers.emplace_back("authorization", std::move(*credentials.authorization));
+  if (target.selection.user_agent) out.headers.emplace_back("user-agent", *target.selection.user_agent);
+  return out;
+}
+
+std::uint64_t body_size_estimate(const ChatCompletionRequest& request) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& message : request.messages) total += text_bytes(message);
+  return total;
+}
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  if (http::int_to_status(status) == http::status::unknown) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
+}
+
+void copy_rate_limit_headers(const HeaderList& upstream_headers, Response& response) {
+  for (const auto& [name, value] : upstream_headers) {
+    if (is_rate_limit_header(name) && is_visible_header_value(value)) response.insert(name, value);
+  }
+}
+
+boost::asio::awaitable<Result<Response, Error>> local_llm_passthrough(std::shared_ptr<AppState> state,
+                                                                      ChatCompletionRequest request) {
+  const std::string model = modified_model_name(request.model);
+  const auto started = Clock::now();
+  auto sent = co_await state->client.send(ClientRequest::post_json(state->config.llm.endpoint, to_json(request)));
+  if (!sent) {
+    const ClientError& error = sent.error();
+    logger(LogTarget::Server)
+        ->error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                seconds_since(started), error.is_connect(), error.is_timeout(), error_chain(error));
+    co_return Error::upstream(fmt::format("Failed to call local LLM: {}", error.text));
+  }
+  auto body = co_await sent->body.read_all();
+  if (!body) co_return Error::upstream(fmt::format("Failed to read local LLM response: {}", body.error().text));
+
+  if (const auto usage = extract_usage(*body)) {
+    state->stats->write(
+        [&](Stats& stats) { stats.record_llm(model, std::nullopt, usage->prompt_tokens, usage->completion_tokens); });
+  }
+  logger(LogTarget::Server)->info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
+  co_return json_answer(sent->status, std::move(*body));
+}
+
+boost::asio::awaitable<Result<Response, Error>> non_stream_chat_completions(
+    std::shared_ptr<AppState> state, ChatCompletionRequest request, std::optional<std::string> authorization) {
+  const RemoteTarget target = remote_target(state->config, request, authorization);
+  const std::uint64_t body_bytes = body_size_estimate(request);
+  const auto started = Clock::now();
+  auto sent = co_await state->client.send(remote_request(target, request, authorization));
+  if (!sent) {
+    const ClientError& error = sent.error();
+    logger(LogTarget::Server)
+        ->error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                target.model, seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
+                error_chain(error));
+    co_return Error::upstream(fmt::format("Failed to call upstream: {}", error.text));
+  }
+  ClientResponse& head = *sent;
+  auto body = co_await head.body.read_all();
+  if (!body) co_return Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().text));
+
+  if (const auto usage = extract_usage(*body)) {
+    state->stats->write([&](Stats& stats) {
+      stats.record_remote(target.model, as_profile(target.profile), usage->prompt_tokens, usage->completion_tokens);
+    });
+  }
+  logger(LogTarget::Server)
+      ->info("Non-stream complete (model={} elapsed={:.1f}s status={})", target.model, seconds_since(started),
+             status_text(head.status));
+
+  Response res = json_answer(head.status, std::move(*body));
+  copy_rate_limit_headers(head.headers, res);
+  if (const auto request_id = find_header(head.headers, "x-request-id")) res.insert("x-korvald-request-id", *request_id);
+
+  const std::vector<HeaderPair> headers = header_views(head.headers);
+  state->stats->write([&](Stats& stats) { stats.record_rate_limits(target.model, headers); });
+  co_return res;
+}
+
+boost::asio::awaitable<Result<Response, Error>> upstream_passthrough(std::shared_ptr<AppState> state,
+                                                                     ChatCompletionRequest request,
+                                                                     std::optional<std::string> authorization) {
+  const RemoteTarget target = remote_target(state->config, request, authorization);
+  auto sent = co_await state->client.send(remote_request(target, request, authorization));
+  if (!sent) co_return Error::upstream(fmt::format("Failed to call upstream: {}", sent.error().text));
+  ClientResponse& head = *sent;
+  auto body = co_await head.body.read_all();
+  if (!body) co_return Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().text));
+
+  // Every answer read is counted here, JSON or not.
+  const UsageTokens usage = extract_usage(*body).value_or(UsageTokens{});
+  const std::vector<HeaderPair> headers = header_views(head.headers);
+  state->stats->write([&](Stats& stats) {
+    stats.record_bypass(target.model, as_profile(target.profile), usage.prompt_tokens, usage.completion_tokens);
+    stats.record_rate_limits(target.model, headers);
+  });
+
+  Response res = json_answer(head.status, std::move(*body));
+  copy_rate_limit_headers(head.headers, res);
+  co_return res;
+}
+
+boost::asio::awaitable<Result<Response, Error>> route_non_stream(std::shared_ptr<AppState> state,
+                                                                 ChatCompletionRequest request,
+                                                                 std::optional<std::string> authorization) {
+  RouteDecision decision = decide_route(request, state->config, RouteFlags{.stream = false, .bypass = false});
+  const auto log = logger(LogTarget::Server);
+  switch (decision.route) {
+    case Route::ExplicitLocal:
+      // Never falls back: the client asked for the local model by name.
+      co_return co_await local_llm_passthrough(std::move(state), std::move(request));
+    case Route::FastLocal: {
+      const IntentClassification& c = *decision.classification;
+      log->info("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}", intent_name(c.intent),
+                c.confidence, decision.messages_kept, decision.messages_total);
+      auto local = co_await local_llm_passthrough(state, std::move(*decision.local_request));
+      if (local) co_return std::move(local);
+      log->warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                local.error().display());
+      break;
+    }
+    case Route::Remote:
+      if (decision.over_budget) {
+        const IntentClassification& c = *decision.classification;
+        log->info("Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+                  intent_name(c.intent), c.confidence, decision.messages_total);
+      }
+      break;
+    case Route::Bypass:
+      break;  // not chosen without the bypass flag
+  }
+  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(authorization));
+}
+
+}  // namespace korvald
