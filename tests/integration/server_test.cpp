@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/korvald_process.hpp"
+#include "support/mock_backend.hpp"
 #include "support/process.hpp"
 
 namespace korvald {
@@ -29,10 +31,14 @@ using test::HttpResponse;
 constexpr std::size_t kLimit = 2097152;
 const HeaderList kJson{{"Content-Type", "application/json"}};
 
+// The default upstream is a refused loopback port: a chat request that gets
+// past the body reader fails at once without leaving the machine.
+const std::string kUpstream = "http://127.0.0.1:" + std::to_string(test::MockBackend::refused_port()) + "/v1";
+
 std::string config_yaml(const std::string& bind) {
   return "server:\n"
          "  bind: \"" + bind + "\"\n"
-         "  upstream_url: \"https://upstream.invalid/v1\"\n"
+         "  upstream_url: \"" + kUpstream + "\"\n"
          "llm:\n"
          "  model: \"local-test-model\"\n"
          "  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n"
@@ -44,52 +50,8 @@ std::string config_yaml(const std::string& bind) {
 }
 
 std::unique_ptr<test::Process> start(const test::TempDir& dir, const std::string& bind) {
-  const auto config = dir.write("korvald.yaml", config_yaml(bind));
-  test::ProcessOptions options;
-  options.program = KORVALD_BINARY;
-  options.args = {"--config", config.string()};
-  options.env = {{"NO_COLOR", "1"}, {"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-  options.cwd = dir.path();
-  return std::make_unique<test::Process>(options);
+  return test::start_korvald(dir, config_yaml(bind));
 }
-
-bool accepts_connections(unsigned short port) {
-  try {
-    HttpClient probe(port, 1s);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The binary serving on a loopback port that was free just before start.
-// A lost race for the port is retried with another one.
-class ServerProcess {
- public:
-  ServerProcess() {
-    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-      port_ = test::free_loopback_port();
-      auto process = start(dir_, "127.0.0.1:" + std::to_string(port_));
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline && process->running()) {
-        if (accepts_connections(port_)) {
-          process_ = std::move(process);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    if (!process_) throw std::runtime_error("korvald did not start serving");
-  }
-
-  unsigned short port() const { return port_; }
-  test::Process& process() { return *process_; }
-
- private:
-  test::TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<test::Process> process_;
-};
 
 void expect_cors(const HttpResponse& res, const std::string& context) {
   EXPECT_EQ(res[http::field::access_control_allow_origin], "*") << context;
@@ -99,7 +61,7 @@ void expect_cors(const HttpResponse& res, const std::string& context) {
 
 class ServerIntegrationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<ServerProcess>(); }
+  static void SetUpTestSuite() { server_ = std::make_unique<test::KorvaldProcess>(config_yaml); }
   static void TearDownTestSuite() { server_.reset(); }
 
   std::int64_t requests_processed() {
@@ -107,10 +69,10 @@ class ServerIntegrationTest : public ::testing::Test {
     return json::parse(client.request(http::verb::get, "/stats").body()).at("requests_processed").as_int64();
   }
 
-  static std::unique_ptr<ServerProcess> server_;
+  static std::unique_ptr<test::KorvaldProcess> server_;
 };
 
-std::unique_ptr<ServerProcess> ServerIntegrationTest::server_;
+std::unique_ptr<test::KorvaldProcess> ServerIntegrationTest::server_;
 
 TEST_F(ServerIntegrationTest, InfoRoutesUnderSeveralMethods) {
   HttpClient client(server_->port());
@@ -136,7 +98,7 @@ TEST_F(ServerIntegrationTest, InfoRoutesUnderSeveralMethods) {
     EXPECT_EQ(stats[http::field::content_type], "application/json") << context;
     expect_cors(stats, context);
     const json::value doc = json::parse(stats.body());
-    EXPECT_EQ(doc.at("upstream"), json::value("https://upstream.invalid/v1"));
+    EXPECT_EQ(doc.at("upstream"), json::value(kUpstream));
     EXPECT_EQ(doc.at("local_llm"), json::value("http://127.0.0.1:9/v1/chat/completions"));
     EXPECT_EQ(json::serialize(doc.at("upstreams")),
               R"([{"has_api_key":true,"models":["m-1","local-test-model","M-1"],"name":"alpha",)"
@@ -183,6 +145,10 @@ TEST_F(ServerIntegrationTest, ChatBodyLimitsAndRefusals) {
       {{}, "{}", 415, "Expected request with `Content-Type: application/json`"},
       {{{"Content-Type", "text/plain"}}, "{}", 415, "Expected request with `Content-Type: application/json`"},
       {kJson, "{\"model\": oops}", 400, "Failed to parse the request body as JSON: "},
+      {kJson, R"({"model":"m","messages":[{"content":"hi"}]})", 422,
+       "Failed to deserialize the JSON body into the target type: messages[0]: "},
+      {kJson, R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"robot","content":"b"}]})", 422,
+       "Failed to deserialize the JSON body into the target type: messages[1].role: "},
   };
   for (const auto& r : refusals) {
     HttpClient client(server_->port());
@@ -200,6 +166,7 @@ TEST_F(ServerIntegrationTest, ChatBodyLimitsAndRefusals) {
   EXPECT_NE(at_limit.result_int(), 413U);
   EXPECT_NE(at_limit.result_int(), 415U);
   EXPECT_NE(at_limit.result_int(), 400U);
+  EXPECT_NE(at_limit.result_int(), 422U);
   expect_cors(at_limit, "at limit");
   EXPECT_EQ(requests_processed(), before + 1);
   EXPECT_TRUE(server_->process().running());

@@ -328,6 +328,17 @@ TEST_F(HttpClientTest, SendFailuresAreClassified) {
   const auto& refused = *errors[0];
   ASSERT_FALSE(refused.causes.empty());
   EXPECT_NE(refused.causes.back().find("refused"), std::string::npos) << refused.debug();
+  EXPECT_TRUE(error_chain(refused).starts_with(refused.text + " → ")) << error_chain(refused);
+  EXPECT_TRUE(error_chain(refused).ends_with(" → " + refused.causes.back())) << error_chain(refused);
+}
+
+TEST(ErrorChainTest, JoinsTextAndCausesInOrder) {
+  ClientError e;
+  e.text = "Couldn't connect to server";
+  EXPECT_EQ(error_chain(e), "Couldn't connect to server");
+  e.causes = {"Failed to connect to 127.0.0.1 port 9", "Connection refused (os error 111)"};
+  EXPECT_EQ(error_chain(e),
+            "Couldn't connect to server → Failed to connect to 127.0.0.1 port 9 → Connection refused (os error 111)");
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsAWaitForTheHead) {
