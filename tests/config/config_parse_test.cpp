@@ -25,7 +25,7 @@ Config parsed(std::string_view yaml) {
   return *result;
 }
 
-TEST(ConfigDefaults, MatchTheDocumentedValues) {
+TEST(ConfigDefaults, EveryKeyHasItsDefault) {
   const Config c;
   EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
   EXPECT_TRUE(c.server.upstream_url.starts_with("https://"));

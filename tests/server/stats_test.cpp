@@ -42,7 +42,7 @@ struct RecordCase {
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
 
-TEST_P(RecordTest, ChangesExactlyTheDocumentedCounters) {
+TEST_P(RecordTest, ChangesExactlyItsOwnCounters) {
   Stats stats;
   GetParam().apply(stats);
   EXPECT_EQ(stats, GetParam().expected());
