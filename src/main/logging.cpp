@@ -285,7 +285,8 @@ RollingFileWriter::~RollingFileWriter() {
 
 std::filesystem::path RollingFileWriter::path_for(TimePoint time) const {
   std::filesystem::path path = prefix_;
-  path += "." + utc_date(time);
+  path += ".";
+  path += utc_date(time);
   return path;
 }
 
