@@ -1,11 +1,22 @@
+// GCC 12 flags null dereferences inside Asio's executors once they are
+// inlined here; the pointers involved are never null on these paths.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "server/app_state.hpp"
 
 namespace korvald {
 
 Result<std::shared_ptr<AppState>, Error> AppState::create(Config config, boost::asio::io_context& io) {
+  boost::asio::io_context* const loops[] = {&io};
+  return create(std::move(config), loops);
+}
+
+Result<std::shared_ptr<AppState>, Error> AppState::create(Config config,
+                                                          std::span<boost::asio::io_context* const> loops) {
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return pipeline.error();
-  auto client = HttpClient::create(io, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
+  auto client =
+      HttpClient::create(loops, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
   if (!client) return Error::config(ConfigError::validation(client.error().text));
   auto state = std::make_shared<AppState>(AppState{
       .config = std::move(config),

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -57,9 +58,10 @@ struct AppState {
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<Stats>> stats;
 
-  // The client runs on `io`, which must outlive the state (and every copy of
-  // the client it hands out). A client that cannot be built is a
+  // The client runs on the given loops, which must outlive the state (and
+  // every copy of the client it hands out). A client that cannot be built is a
   // configuration error carrying the client's text.
+  static Result<std::shared_ptr<AppState>, Error> create(Config config, std::span<boost::asio::io_context* const> loops);
   static Result<std::shared_ptr<AppState>, Error> create(Config config, boost::asio::io_context& io);
 
   // Adds one to requests_processed and returns the new count.

@@ -48,6 +48,7 @@ template <class T>
 using Task = net::awaitable<T, ConnectionExecutor>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{});
 constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kReadBufferSize = 16 * 1024;
 
 using HeaderParser = http::request_parser<http::empty_body>;
 
@@ -157,6 +158,9 @@ bool is_malformed_request(const error_code& ec) {
 
 Task<void> session(Socket& socket, const Router& router) {
   beast::flat_buffer buffer;
+  // Beast reads no more than the free space (at least 512 bytes) per call;
+  // room for a typical request keeps it to one read instead of a dozen.
+  buffer.reserve(kReadBufferSize);
   for (;;) {
     HeaderParser header;
     // The route decides the body limit once the header is known.
@@ -252,10 +256,15 @@ Task<void> serve_connection(Socket socket, std::shared_ptr<const Router> router)
   }
 }
 
-Task<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<const Router> router) {
+Task<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<const Router> router,
+                             std::vector<net::io_context*> loops) {
   const auto executor = co_await net::this_coro::executor;
+  if (loops.empty()) loops.push_back(&executor.context());
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    net::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
     if (ec) {
       if (is_per_connection_accept_error(ec)) continue;
       if (!is_resource_exhaustion(ec)) co_return ec;
@@ -267,7 +276,8 @@ Task<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<const Router> r
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
+    const auto socket_executor = socket.get_executor();
+    net::co_spawn(socket_executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
       if (failure) logger(LogTarget::Server)->error("Connection task failed");
     });
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,9 +22,11 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Connec
 boost::asio::awaitable<void, ConnectionExecutor> serve_connection(Socket socket, std::shared_ptr<const Router> router);
 
 // Accepts connections until accepting fails in a way that retrying cannot
-// fix; each connection runs as its own coroutine on the acceptor's executor.
-// Completes with that failure.
+// fix, and completes with that failure. Each connection runs as its own
+// coroutine, on the given loops in turn (on the acceptor's loop when none are
+// given): a connection stays on one loop, so its requests and their back-end
+// exchanges never cross threads.
 boost::asio::awaitable<boost::system::error_code, ConnectionExecutor> accept_loop(
-    Acceptor& acceptor, std::shared_ptr<const Router> router);
+    Acceptor& acceptor, std::shared_ptr<const Router> router, std::vector<boost::asio::io_context*> loops = {});
 
 }  // namespace korvald

@@ -166,8 +166,11 @@ CurlEngine::~CurlEngine() {
     t->state = Transfer::State::Abandoned;
     t->head_waiter.reset();
     t->chunk_waiter.reset();
+    t->whole_waiter.reset();
   }
   active_.clear();
+  for (CURL* easy : spare_) curl_easy_cleanup(easy);
+  spare_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes pooled connections via on_close_socket
   for (auto& [fd, s] : sockets_) s->descriptor.release();  // curl's own descriptors
   sockets_.clear();
@@ -180,6 +183,9 @@ Result<void, ClientError> CurlEngine::init() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // curl's default keeps only four idle connections per transfer in flight,
+  // so a burst that ends closes most of them and the next one reconnects.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   return {};
 }
 
@@ -253,7 +259,7 @@ void CurlEngine::start(const std::shared_ptr<Transfer>& t, HeadHandler handler) 
   t->head_waiter.emplace(std::move(handler));
   auto fail = [&](ClientError e) {
     if (t->easy != nullptr) {
-      curl_easy_cleanup(t->easy);
+      recycle(t->easy);
       t->easy = nullptr;
     }
     t->state = Transfer::State::Failed;
@@ -264,16 +270,31 @@ void CurlEngine::start(const std::shared_ptr<Transfer>& t, HeadHandler handler) 
   // curl reads a zero limit as "no limit"; ours means no time at all.
   if (settings_.total_timeout.count() <= 0)
     return fail(classify(CURLE_OPERATION_TIMEDOUT, false, "the total timeout is zero", 0));
-  t->easy = curl_easy_init();
+  if (!spare_.empty()) {
+    t->easy = spare_.back();
+    spare_.pop_back();
+  } else {
+    t->easy = curl_easy_init();
+  }
   if (t->easy == nullptr) return fail(other_error("curl_easy_init failed"));
   if (auto r = configure(*t); !r) return fail(r.error());
   if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK)
     return fail(other_error(fmt::format("curl_multi_add_handle: {}", curl_multi_strerror(mc))));
   active_.emplace(t->easy, t);
 
-  t->deadline.emplace(io_, settings_.total_timeout);
-  t->deadline->async_wait(asio::bind_executor(
-      strand_, [w = weak_from_this(), wt = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+  t->started = std::chrono::steady_clock::now();
+}
+
+void CurlEngine::arm_deadline(Transfer& t) {
+  // Only a transfer that has paused needs it; a running one is timed by
+  // curl, and sparing the rest a timer keeps the reactor's timer quiet.
+  if (t.deadline) return;
+  using Clock = std::chrono::steady_clock;
+  // A limit too far out to add to the clock never comes.
+  if (settings_.total_timeout >= Clock::time_point::max() - t.started) return;
+  t.deadline.emplace(io_, t.started + std::chrono::duration_cast<Clock::duration>(settings_.total_timeout));
+  t.deadline->async_wait(asio::bind_executor(
+      strand_, [w = weak_from_this(), wt = t.weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         auto engine = w.lock();
         auto transfer = wt.lock();
@@ -290,11 +311,11 @@ void CurlEngine::expire(const std::shared_ptr<Transfer>& t) {
   if (!t->head_delivered)
     complete(io_, t->head_waiter, HeadResult(*t->failure));
   else
-    complete(io_, t->chunk_waiter, ResponseBody::Chunk(*t->failure));
+    wake_readers(*t);
 }
 
 void CurlEngine::pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler) {
-  if (t->chunk_waiter) {
+  if (t->chunk_waiter || t->whole_waiter) {
     post_result(io_, std::move(handler), ResponseBody::Chunk(other_error("a body read is already pending")));
     return;
   }
@@ -327,6 +348,44 @@ void CurlEngine::pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler) 
   t->chunk_waiter.emplace(std::move(handler));
 }
 
+void CurlEngine::collect(const std::shared_ptr<Transfer>& t, WholeHandler handler) {
+  if (t->chunk_waiter || t->whole_waiter) {
+    post_result(io_, std::move(handler), WholeBody(other_error("a body read is already pending")));
+    return;
+  }
+  t->whole_waiter.emplace(std::move(handler));
+  if (t->paused && t->easy != nullptr) {
+    t->paused = false;
+    if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK)
+      logger(LogTarget::Server)->debug("curl_easy_pause: {}", curl_easy_strerror(rc));
+  }
+  if (t->state != Transfer::State::Active) wake_readers(*t);
+}
+
+void CurlEngine::wake_readers(Transfer& t) {
+  switch (t.state) {
+    case Transfer::State::Active:
+      return;
+    case Transfer::State::Finished:
+      if (t.whole_waiter) {
+        std::string all = std::move(t.buffer);
+        t.buffer.clear();
+        complete(io_, t.whole_waiter, WholeBody(std::move(all)));
+      }
+      // A chunk reader waits only once the buffer is empty.
+      complete(io_, t.chunk_waiter, ResponseBody::Chunk(std::optional<std::string>()));
+      return;
+    case Transfer::State::Failed:
+      complete(io_, t.whole_waiter, WholeBody(*t.failure));
+      complete(io_, t.chunk_waiter, ResponseBody::Chunk(*t.failure));
+      return;
+    case Transfer::State::Abandoned:
+      complete(io_, t.whole_waiter, WholeBody(other_error("the response body was abandoned")));
+      complete(io_, t.chunk_waiter, ResponseBody::Chunk(other_error("the response body was abandoned")));
+      return;
+  }
+}
+
 void CurlEngine::abandon(const std::shared_ptr<Transfer>& t) {
   if (t->state == Transfer::State::Active) {
     detach(*t);
@@ -334,6 +393,7 @@ void CurlEngine::abandon(const std::shared_ptr<Transfer>& t) {
   }
   t->buffer.clear();
   t->buffer.shrink_to_fit();
+  complete(io_, t->whole_waiter, WholeBody(other_error("the response body was abandoned")));
   complete(io_, t->chunk_waiter, ResponseBody::Chunk(other_error("the response body was abandoned")));
 }
 
@@ -342,9 +402,19 @@ void CurlEngine::detach(Transfer& t) {
   if (t.deadline) t.deadline->cancel();
   CURL* easy = t.easy;
   curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
+  recycle(easy);
   t.easy = nullptr;
   active_.erase(easy);  // may drop the last reference but one: callers hold their own
+}
+
+void CurlEngine::recycle(CURL* easy) {
+  // A fresh handle costs several large allocations; a reset one keeps them.
+  if (spare_.size() >= kSpareHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare_.push_back(easy);
 }
 
 void CurlEngine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -362,11 +432,7 @@ void CurlEngine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     complete(io_, t->head_waiter, HeadResult(*t->failure));
     return;
   }
-  if (!t->chunk_waiter) return;
-  if (t->state == Transfer::State::Finished)
-    complete(io_, t->chunk_waiter, ResponseBody::Chunk(std::optional<std::string>()));
-  else
-    complete(io_, t->chunk_waiter, ResponseBody::Chunk(*t->failure));
+  wake_readers(*t);
 }
 
 void CurlEngine::header_line(Transfer& t, std::string_view line) {
@@ -417,6 +483,10 @@ void CurlEngine::deliver_head(Transfer& t) {
 std::size_t CurlEngine::body_bytes(Transfer& t, const char* data, std::size_t n) {
   if (!t.head_delivered) deliver_head(t);
   if (n == 0) return 0;
+  if (t.whole_waiter) {
+    t.buffer.append(data, n);
+    return n;
+  }
   if (t.chunk_waiter) {
     complete(io_, t.chunk_waiter, ResponseBody::Chunk(std::optional<std::string>(std::string(data, n))));
     return n;
@@ -424,6 +494,7 @@ std::size_t CurlEngine::body_bytes(Transfer& t, const char* data, std::size_t n)
   if (t.buffer.size() >= settings_.body_buffer_limit) {
     // curl keeps these bytes and offers them again after curl_easy_pause.
     t.paused = true;
+    arm_deadline(t);
     return CURL_WRITEFUNC_PAUSE;
   }
   t.buffer.append(data, n);
@@ -467,14 +538,36 @@ int CurlEngine::on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user
 
 int CurlEngine::on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) {
   auto* self = static_cast<CurlEngine*>(userp);
-  self->timer_.cancel();
-  if (timeout_ms < 0) return 0;
-  // Even a zero timeout goes through the io_context: curl forbids calling
-  // back into the multi handle from this callback.
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  // curl forbids calling back into the multi handle from here, so even a
+  // zero timeout goes through the io_context: as a plain post, since a
+  // timer would cost a kernel round trip on every transfer.
+  if (timeout_ms == 0) {
+    self->timer_armed_ = false;
+    self->timer_.cancel();
+    asio::post(self->strand_, [w = self->weak_from_this()] {
+      if (auto engine = w.lock()) engine->on_timeout();
+    });
+    return 0;
+  }
+  if (timeout_ms < 0) {
+    self->timer_armed_ = false;
+    self->timer_.cancel();
+    return 0;
+  }
+  const auto expiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // curl repeats its timeout on most calls; re-arming the same deadline
+  // would only churn the reactor's timer.
+  if (self->timer_armed_ && self->timer_.expiry() <= expiry &&
+      expiry - self->timer_.expiry() < std::chrono::milliseconds(1))
+    return 0;
+  self->timer_armed_ = true;
+  self->timer_.expires_at(expiry);
   self->timer_.async_wait(asio::bind_executor(self->strand_, [w = self->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto engine = w.lock()) engine->on_timeout();
+    if (auto engine = w.lock()) {
+      engine->timer_armed_ = false;
+      engine->on_timeout();
+    }
   }));
   return 0;
 }

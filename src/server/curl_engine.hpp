@@ -4,11 +4,13 @@
 // every field of a transfer is touched on the engine's strand only.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -25,6 +27,8 @@ namespace korvald::detail {
 using HeadResult = Result<ClientResponse, ClientError>;
 using HeadHandler = boost::asio::any_completion_handler<void(HeadResult)>;
 using ChunkHandler = boost::asio::any_completion_handler<void(ResponseBody::Chunk)>;
+using WholeBody = Result<std::string, ClientError>;
+using WholeHandler = boost::asio::any_completion_handler<void(WholeBody)>;
 
 // Proxy variables read once, lower case winning over upper case.
 struct ProxyEnvironment {
@@ -60,16 +64,23 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string buffer;
   bool paused = false;
   std::optional<ChunkHandler> chunk_waiter;
+  // A reader that wants the whole body: bytes gather without pausing and it
+  // is woken once, at the end.
+  std::optional<WholeHandler> whole_waiter;
 
   State state = State::Active;
   std::optional<ClientError> failure;
   // curl does not time out a paused transfer, so the total limit is also
-  // kept here.
+  // kept here, from the first pause on.
+  std::chrono::steady_clock::time_point started;
   std::optional<boost::asio::steady_timer> deadline;
 };
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
+  static constexpr long kMaxIdleConnections = 1024;
+  static constexpr std::size_t kSpareHandles = 32;
+
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   CurlEngine(boost::asio::io_context& io, HttpClientSettings settings, ProxyEnvironment proxies);
@@ -81,11 +92,13 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   Result<void, ClientError> init();
 
   const Strand& strand() const { return strand_; }
+  boost::asio::io_context& io() const { return io_; }
   const HttpClientSettings& settings() const { return settings_; }
 
   // On the strand only.
   void start(const std::shared_ptr<Transfer>& t, HeadHandler handler);
   void pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler);
+  void collect(const std::shared_ptr<Transfer>& t, WholeHandler handler);
   void abandon(const std::shared_ptr<Transfer>& t);
 
  private:
@@ -116,21 +129,26 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void socket_action(curl_socket_t fd, int events);
   void drain_messages();
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void arm_deadline(Transfer& t);
   void expire(const std::shared_ptr<Transfer>& t);
   void header_line(Transfer& t, std::string_view line);
   void deliver_head(Transfer& t);
   std::size_t body_bytes(Transfer& t, const char* data, std::size_t n);
   void detach(Transfer& t);
+  void recycle(CURL* easy);
+  void wake_readers(Transfer& t);
 
   boost::asio::io_context& io_;
   Strand strand_;
   boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
   HttpClientSettings settings_;
   ProxyEnvironment proxies_;
   CURLM* multi_ = nullptr;
   std::uint64_t next_generation_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> spare_;
 };
 
 // The error of a finished transfer; `after_head` tells a failed body from a

@@ -10,6 +10,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -140,21 +141,34 @@ asio::awaitable<ResponseBody::Chunk> ResponseBody::next() {
 }
 
 asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all() {
-  std::string all;
-  for (;;) {
-    Chunk chunk = co_await next();
-    if (!chunk) co_return chunk.error();
-    if (!chunk->has_value()) co_return all;
-    all += **chunk;
-  }
+  if (!engine_ || !transfer_) co_return std::string();
+  // One wake-up at the end instead of a round trip per chunk.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::WholeBody)>(
+      [this](auto handler) {
+        asio::post(engine_->strand(), [engine = engine_, t = transfer_, h = detail::WholeHandler(std::move(handler))]() mutable {
+          engine->collect(t, std::move(h));
+        });
+      },
+      asio::use_awaitable);
 }
 
 // --- HttpClient ------------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_ptr<detail::CurlEngine> engine,
+using Engines = std::vector<std::shared_ptr<detail::CurlEngine>>;
+
+const std::shared_ptr<detail::CurlEngine>& engine_for(const Engines& engines, const asio::any_io_executor& executor) {
+  if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+    for (const auto& engine : engines)
+      if (&engine->io() == &loop->context()) return engine;
+  }
+  return engines.front();
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_ptr<const Engines> engines,
                                                                   ClientRequest request) {
+  const std::shared_ptr<detail::CurlEngine> engine = engine_for(*engines, co_await asio::this_coro::executor);
   auto t = std::make_shared<detail::Transfer>(std::move(request));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
       [&engine, &t](auto handler) {
@@ -163,6 +177,13 @@ asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_pt
         });
       },
       asio::use_awaitable);
+}
+
+ClientError other_client_error(std::string text) {
+  ClientError e;
+  e.kind = ClientError::Kind::Other;
+  e.text = std::move(text);
+  return e;
 }
 
 Result<void, ClientError> global_init() {
@@ -175,17 +196,29 @@ Result<void, ClientError> global_init() {
 
 }  // namespace
 
-Result<HttpClient, ClientError> HttpClient::create(asio::io_context& io, HttpClientSettings settings) {
+Result<HttpClient, ClientError> HttpClient::create(std::span<asio::io_context* const> loops,
+                                                   HttpClientSettings settings) {
+  if (loops.empty()) return other_client_error("an HTTP client needs at least one event loop");
   if (auto r = global_init(); !r) return r.error();
-  auto engine = std::make_shared<detail::CurlEngine>(io, settings, detail::ProxyEnvironment::from_environment());
-  if (auto r = engine->init(); !r) return r.error();
-  return HttpClient(std::move(engine));
+  const detail::ProxyEnvironment proxies = detail::ProxyEnvironment::from_environment();
+  auto engines = std::make_shared<Engines>();
+  for (asio::io_context* loop : loops) {
+    auto engine = std::make_shared<detail::CurlEngine>(*loop, settings, proxies);
+    if (auto r = engine->init(); !r) return r.error();
+    engines->push_back(std::move(engine));
+  }
+  return HttpClient(std::move(engines));
+}
+
+Result<HttpClient, ClientError> HttpClient::create(asio::io_context& io, HttpClientSettings settings) {
+  asio::io_context* const loops[] = {&io};
+  return create(loops, settings);
 }
 
 asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) const {
-  return send_request(engine_, std::move(request));
+  return send_request(engines_, std::move(request));
 }
 
-const HttpClientSettings& HttpClient::settings() const { return engine_->settings(); }
+const HttpClientSettings& HttpClient::settings() const { return engines_->front()->settings(); }
 
 }  // namespace korvald

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,11 @@ struct HttpClientSettings {
 // case, lower case first.
 class HttpClient {
  public:
+  // One connection pool per event loop. A request is carried out on the pool
+  // of the loop it is sent from (the first pool when it runs elsewhere), so
+  // an exchange with a back end never hops between threads.
+  static Result<HttpClient, ClientError> create(std::span<boost::asio::io_context* const> loops,
+                                                HttpClientSettings settings = {});
   static Result<HttpClient, ClientError> create(boost::asio::io_context& io, HttpClientSettings settings = {});
 
   // Completes with the response head (whatever its status) or with the error
@@ -136,8 +142,9 @@ class HttpClient {
   const HttpClientSettings& settings() const;
 
  private:
-  explicit HttpClient(std::shared_ptr<detail::CurlEngine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<detail::CurlEngine> engine_;
+  using Engines = std::vector<std::shared_ptr<detail::CurlEngine>>;
+  explicit HttpClient(std::shared_ptr<const Engines> engines) : engines_(std::move(engines)) {}
+  std::shared_ptr<const Engines> engines_;
 };
 
 }  // namespace korvald

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -69,13 +70,20 @@ Result<tcp::endpoint, ConfigError> parse_bind_address(std::string_view text) {
 Result<Server, Error> Server::create(Config config) {
   auto addr = parse_bind_address(config.server.bind);
   if (!addr) return Error::config(addr.error());
-  // One worker thread per CPU; the io_context exists before the state
-  // because the shared HTTP client runs on it.
+  // One loop per CPU rather than one loop shared by all threads: handing
+  // work between threads at every step of a relayed request cost more CPU
+  // than the request itself. The loops exist before the state because the
+  // shared HTTP client runs on them.
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  auto io = std::make_unique<net::io_context>(static_cast<int>(threads));
-  auto state = AppState::create(std::move(config), *io);
+  Loops loops;
+  std::vector<net::io_context*> views;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    views.push_back(loops.back().get());
+  }
+  auto state = AppState::create(std::move(config), views);
   if (!state) return state.error();
-  return Server(std::move(io), threads, std::move(*state), *addr);
+  return Server(std::move(loops), std::move(*state), *addr);
 }
 
 namespace {
@@ -107,8 +115,9 @@ Result<void, Error> Server::run() {
   const auto router = std::make_shared<const Router>(state_);
   logger(LogTarget::Server)->info("Starting KORVALD proxy server on {}", state_->config.server.bind);
 
-  const unsigned threads = threads_;
-  net::io_context& ioc = *io_;
+  net::io_context& ioc = *loops_.front();
+  std::vector<net::io_context*> loops;
+  for (const auto& loop : loops_) loops.push_back(loop.get());
 
   Acceptor acceptor{ioc};
   error_code ec;
@@ -118,8 +127,12 @@ Result<void, Error> Server::run() {
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) return Error::io(to_std(ec));
 
+  // The other loops have nothing to do until connections arrive.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
+  for (net::io_context* loop : loops) idle.push_back(net::make_work_guard(*loop));
+
   std::optional<std::string> failure;
-  net::co_spawn(ioc, accept_loop(acceptor, router), [&](const std::exception_ptr& thrown, error_code result) {
+  net::co_spawn(ioc, accept_loop(acceptor, router, loops), [&](const std::exception_ptr& thrown, error_code result) {
     if (thrown) {
       try {
         std::rethrow_exception(thrown);
@@ -131,12 +144,12 @@ Result<void, Error> Server::run() {
     } else if (result) {
       failure = result.message();
     }
-    ioc.stop();
+    for (net::io_context* loop : loops) loop->stop();
   });
 
   std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_worker(ioc); });
+  workers.reserve(loops.size() - 1);
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([loop = loops[i]] { run_worker(*loop); });
   run_worker(ioc);
   for (auto& worker : workers) worker.join();
 

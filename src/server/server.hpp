@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +19,9 @@ namespace korvald {
 Result<boost::asio::ip::tcp::endpoint, ConfigError> parse_bind_address(std::string_view text);
 
 // Owns the runtime, the application state and the listening address. `run`
-// logs the start line, binds and serves until serving fails. The state's
-// HTTP client runs on the server's io_context, so the state must not outlive
-// the server.
+// logs the start line, binds and serves until serving fails. The runtime is
+// one event loop per CPU, each run by its own thread; the state's HTTP client
+// keeps a pool on every loop, so the state must not outlive the server.
 class Server {
  public:
   static Result<Server, Error> create(Config config);
@@ -30,12 +31,11 @@ class Server {
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 
  private:
-  Server(std::unique_ptr<boost::asio::io_context> io, unsigned threads, std::shared_ptr<AppState> state,
-         boost::asio::ip::tcp::endpoint addr)
-      : io_(std::move(io)), threads_(threads), state_(std::move(state)), addr_(addr) {}
-  // Declared first so that it is destroyed last, after the client in state_.
-  std::unique_ptr<boost::asio::io_context> io_;
-  unsigned threads_ = 1;
+  using Loops = std::vector<std::unique_ptr<boost::asio::io_context>>;
+  Server(Loops loops, std::shared_ptr<AppState> state, boost::asio::ip::tcp::endpoint addr)
+      : loops_(std::move(loops)), state_(std::move(state)), addr_(addr) {}
+  // Declared first so that they are destroyed last, after the client in state_.
+  Loops loops_;
   std::shared_ptr<AppState> state_;
   boost::asio::ip::tcp::endpoint addr_;
 };

@@ -692,5 +692,110 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
   EXPECT_EQ(backend_.requests().size(), static_cast<std::size_t>(kRequests));
 }
 
+TEST_F(HttpClientTest, WholeBodyReadAfterTheTransferPausedGetsEveryByte) {
+  const std::string body = random_bytes(512 * 1024, 5);
+  MockResponse r;
+  r.body = body;
+  backend_.enqueue(r);
+  HttpClientSettings settings;
+  settings.body_buffer_limit = 4096;
+  HttpClient client = make_client(settings);
+  auto received = run([&]() -> asio::awaitable<std::string> {
+    auto resp = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+    if (!resp) throw std::runtime_error(resp.error().debug());
+    co_await sleep_for(200ms);  // long enough for the transfer to fill its buffer and pause
+    auto all = co_await resp->body.read_all();
+    if (!all) throw std::runtime_error(all.error().debug());
+    co_return *all;
+  }());
+  EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size() << " bytes";
+}
+
+TEST_F(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {
+  HttpClient client = make_client();
+  run([&]() -> asio::awaitable<int> {
+    ClientRequest first = ClientRequest::post_json(backend_.url("/first"), R"({"a":1})");
+    first.headers.emplace_back("x-first", "1");
+    ClientRequest second;
+    second.method = "GET";
+    second.url = backend_.url("/second");
+    for (ClientRequest* rq : {&first, &second}) {
+      auto resp = co_await client.send(std::move(*rq));
+      if (!resp) throw std::runtime_error(resp.error().debug());
+      if (auto all = co_await resp->body.read_all(); !all) throw std::runtime_error(all.error().debug());
+    }
+    co_return 0;
+  }());
+  const auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].header("x-first"), "1");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/second");
+  EXPECT_EQ(requests[1].header("x-first"), std::nullopt);
+  EXPECT_EQ(requests[1].header("content-type"), std::nullopt);
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
+}
+
+TEST_F(HttpClientTest, ConnectionsOfABurstServeTheNextBurst) {
+  constexpr int kBurst = 12;
+  backend_.set_handler([](const test::RecordedRequest&) {
+    MockResponse r = MockResponse::json(200, "{}");
+    r.delay = 100ms;  // keeps the whole burst in flight at once
+    return r;
+  });
+  HttpClient client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<asio::awaitable<unsigned>> tasks;
+    for (int i = 0; i < kBurst; ++i) {
+      tasks.push_back([](HttpClient c, std::string url) -> asio::awaitable<unsigned> {
+        auto r = co_await c.send(ClientRequest::post_json(url, "{}"));
+        if (!r) co_return 0;
+        if (auto all = co_await r->body.read_all(); !all) co_return 0;
+        co_return r->status;
+      }(client, backend_.url()));
+    }
+    for (unsigned status : run_all(std::move(tasks))) EXPECT_EQ(status, 200U);
+  }
+  EXPECT_EQ(backend_.requests().size(), 2U * kBurst);
+  EXPECT_EQ(backend_.connections_accepted(), static_cast<std::uint64_t>(kBurst));
+}
+
+// A client built for several loops carries out each request on the loop it
+// is sent from: here only the second loop runs, so a request routed through
+// the first one would never finish.
+TEST_F(HttpClientTest, EachLoopSendsThroughItsOwnPool) {
+  asio::io_context idle_loop;
+  asio::io_context busy_loop;
+  asio::io_context* const loops[] = {&idle_loop, &busy_loop};
+  auto created = HttpClient::create(loops);
+  ASSERT_TRUE(created) << created.error().debug();
+  HttpClient client = std::move(*created);
+  backend_.enqueue(MockResponse::json(200, "from the busy loop"));
+
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      busy_loop,
+      [&]() -> asio::awaitable<std::string> {
+        auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+        if (!r) co_return r.error().debug();
+        auto all = co_await r->body.read_all();
+        co_return all ? *all : all.error().debug();
+      },
+      [&](std::exception_ptr e, std::string body) {
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value(std::move(body));
+      });
+  std::thread runner([&] { busy_loop.run_for(10s); });
+  const bool finished = result.wait_for(10s) == std::future_status::ready;
+  busy_loop.stop();
+  runner.join();
+  ASSERT_TRUE(finished) << "the request waited for a loop that does not run";
+  EXPECT_EQ(result.get(), "from the busy loop");
+}
+
 }  // namespace
 }  // namespace korvald
