@@ -203,7 +203,8 @@ Result<void, ClientError> CurlEngine::configure(Transfer& t) {
   if (!has_header(rq.headers, "expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
   if (t.header_list == nullptr) return other_error("out of memory building the request headers");
 
-  const std::string proxy = proxies_.proxy_for(scheme_of(rq.url));
+  // Parsing the URL for its scheme only matters when a proxy is set.
+  const std::string proxy = proxies_.any() ? proxies_.proxy_for(scheme_of(rq.url)) : std::string();
 
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode c) {

@@ -38,6 +38,7 @@ struct ProxyEnvironment {
   std::optional<std::string> no_proxy;
 
   static ProxyEnvironment from_environment();
+  bool any() const { return http_proxy || https_proxy || all_proxy; }
   // The proxy for a URL scheme ("http", "https"), empty for none.
   std::string proxy_for(std::string_view scheme) const;
 };

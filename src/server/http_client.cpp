@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,7 +134,7 @@ asio::awaitable<ResponseBody::Chunk> ResponseBody::next() {
   if (!engine_ || !transfer_) co_return Chunk(std::optional<std::string>());
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Chunk)>(
       [this](auto handler) {
-        asio::post(engine_->strand(), [engine = engine_, t = transfer_, h = detail::ChunkHandler(std::move(handler))]() mutable {
+        asio::dispatch(engine_->strand(), [engine = engine_, t = transfer_, h = detail::ChunkHandler(std::move(handler))]() mutable {
           engine->pull(t, std::move(h));
         });
       },
@@ -145,7 +146,7 @@ asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all() {
   // One wake-up at the end instead of a round trip per chunk.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::WholeBody)>(
       [this](auto handler) {
-        asio::post(engine_->strand(), [engine = engine_, t = transfer_, h = detail::WholeHandler(std::move(handler))]() mutable {
+        asio::dispatch(engine_->strand(), [engine = engine_, t = transfer_, h = detail::WholeHandler(std::move(handler))]() mutable {
           engine->collect(t, std::move(h));
         });
       },
@@ -172,7 +173,9 @@ asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_pt
   auto t = std::make_shared<detail::Transfer>(std::move(request));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
       [&engine, &t](auto handler) {
-        asio::post(engine->strand(), [engine, t, h = detail::HeadHandler(std::move(handler))]() mutable {
+        // Runs at once when the strand is free and this thread runs its
+        // loop; the answer always comes back through the loop.
+        asio::dispatch(engine->strand(), [engine, t, h = detail::HeadHandler(std::move(handler))]() mutable {
           engine->start(t, std::move(h));
         });
       },
