@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,9 @@ struct VariantCase {
   std::string display;
   std::string debug;
 };
+
+// Keeps test listings readable: gtest would dump the case's raw bytes.
+void PrintTo(const VariantCase& c, std::ostream* out) { *out << c.label; }
 
 std::vector<VariantCase> variant_cases() {
   return {

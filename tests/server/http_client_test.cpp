@@ -131,6 +131,19 @@ class HttpClientTest : public ::testing::Test {
     return std::move(run_all(std::move(tasks), threads).front());
   }
 
+  static constexpr std::size_t kSmallBuffer = 4096;
+
+  // Queues `body` as the next answer and returns a client that pauses a
+  // transfer once kSmallBuffer bytes wait for the consumer.
+  HttpClient client_that_pauses_on(const std::string& body) {
+    MockResponse r;
+    r.body = body;
+    backend_.enqueue(r);
+    HttpClientSettings settings;
+    settings.body_buffer_limit = kSmallBuffer;
+    return make_client(settings);
+  }
+
   ProxyEnvironmentGuard env_;  // first, so no client below sees the machine's proxies
   asio::io_context io_;
   MockBackend backend_;
@@ -594,12 +607,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
 
 TEST_F(HttpClientTest, SlowConsumerGetsEveryByteWhileTheTransferWaits) {
   const std::string body = random_bytes(512 * 1024, 3);
-  MockResponse r;
-  r.body = body;
-  backend_.enqueue(r);
-  HttpClientSettings settings;
-  settings.body_buffer_limit = 4096;
-  HttpClient client = make_client(settings);
+  HttpClient client = client_that_pauses_on(body);
   struct Outcome {
     std::string received;
     std::size_t largest_chunk = 0;
@@ -622,7 +630,7 @@ TEST_F(HttpClientTest, SlowConsumerGetsEveryByteWhileTheTransferWaits) {
   EXPECT_TRUE(outcome.received == body);
   // Without pausing, the bytes that arrived while the consumer slept would
   // come back as one huge chunk.
-  EXPECT_LE(outcome.largest_chunk, settings.body_buffer_limit + CURL_MAX_WRITE_SIZE);
+  EXPECT_LE(outcome.largest_chunk, kSmallBuffer + CURL_MAX_WRITE_SIZE);
 }
 
 TEST_F(HttpClientTest, DroppingTheBodyMidStreamAbortsTheTransfer) {
@@ -694,12 +702,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(HttpClientTest, WholeBodyReadAfterTheTransferPausedGetsEveryByte) {
   const std::string body = random_bytes(512 * 1024, 5);
-  MockResponse r;
-  r.body = body;
-  backend_.enqueue(r);
-  HttpClientSettings settings;
-  settings.body_buffer_limit = 4096;
-  HttpClient client = make_client(settings);
+  HttpClient client = client_that_pauses_on(body);
   auto received = run([&]() -> asio::awaitable<std::string> {
     auto resp = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
     if (!resp) throw std::runtime_error(resp.error().debug());
