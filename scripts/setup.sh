@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libcli11-dev libicu-dev
+  libspdlog-dev libfmt-dev libcli11-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
 )

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -133,26 +134,38 @@ LogLine to_line(const spdlog::details::log_msg& msg, std::optional<std::uint64_t
                  std::string_view(msg.payload.data(), msg.payload.size()), thread};
 }
 
-// Standard output, written synchronously, one flushed write per line so
-// nothing is lost when the process is killed.
+// Standard output, written synchronously with one write(2) per line, so that
+// nothing is lost when the process is killed. Request threads log at once;
+// Linux keeps each such write whole (pipes up to PIPE_BUF, files and
+// terminals always), so only longer lines take the lock that keeps them from
+// interleaving.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
-  explicit ConsoleSink(bool colour) : colour_(colour) {}
+  explicit ConsoleSink(bool colour) : colour_(colour) { std::fflush(stdout); }
   void log(const spdlog::details::log_msg& msg) override {
     const std::string line = format_log_line(to_line(msg, current_thread_number()), colour_);
+    if (line.size() <= PIPE_BUF) {
+      write_all(line);
+      return;
+    }
     const std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    write_all(line);
   }
-  void flush() override {
-    const std::lock_guard lock(mutex_);
-    std::fflush(stdout);
-  }
+  void flush() override {}
   // The layout is fixed.
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  static void write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to report it; the line is dropped
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   const bool colour_;
   std::mutex mutex_;
 };
