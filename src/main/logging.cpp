@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -239,11 +241,23 @@ bool colour_enabled(const char* no_color) {
 }
 
 std::string utc_timestamp(TimePoint time) {
-  const std::tm tm = utc_tm(time);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(time - std::chrono::floor<std::chrono::seconds>(time));
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros.count());
+  const auto second = std::chrono::floor<std::chrono::seconds>(time);
+  // Busy threads write many lines a second; the calendar part is the costly
+  // half of a line and changes only once a second.
+  thread_local std::optional<std::chrono::sys_seconds> cached_second;
+  thread_local std::string cached_prefix;
+  if (cached_second != second) {
+    const std::tm tm = utc_tm(time);
+    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = second;
+  }
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - second);
+  std::string out;
+  out.reserve(cached_prefix.size() + 9);
+  out += cached_prefix;
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros.count());
+  return out;
 }
 
 std::string utc_date(TimePoint time) {

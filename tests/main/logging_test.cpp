@@ -139,6 +139,21 @@ TEST(LineFormatTest, TimestampTruncatesToMicroseconds) {
   EXPECT_EQ(utc_date(at(2027, 1, 1, 0us)), "2027-01-01");
 }
 
+// Consecutive lines, as one thread writes them: within a second, across a
+// second, a day and a year boundary, and back to an earlier time (a clock
+// step), each must show its own time.
+TEST(LineFormatTest, TimestampFollowsEachLinesOwnTime) {
+  const std::vector<std::pair<TimePoint, std::string>> cases{
+      {at(2026, 12, 31, 23h + 59min + 58s + 1us), "2026-12-31T23:59:58.000001Z"},
+      {at(2026, 12, 31, 23h + 59min + 58s + 2us), "2026-12-31T23:59:58.000002Z"},
+      {at(2026, 12, 31, 23h + 59min + 59s), "2026-12-31T23:59:59.000000Z"},
+      {at(2027, 1, 1, 0us), "2027-01-01T00:00:00.000000Z"},
+      {at(2026, 12, 31, 23h + 59min + 59s + 7us), "2026-12-31T23:59:59.000007Z"},
+      {at(2026, 3, 1, 12h), "2026-03-01T12:00:00.000000Z"},
+  };
+  for (const auto& [time, expected] : cases) EXPECT_EQ(utc_timestamp(time), expected);
+}
+
 TEST(LineFormatTest, ColourWrapsLevelAndTargetOnly) {
   const LogLine line{at(2026, 3, 1, 1s), Level::err, "korvald::config", "bad \"x\"", 7};
   const std::string coloured = format_log_line(line, true);
