@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "config/os_error.hpp"
+
 namespace korvald {
 
 namespace {
@@ -44,37 +46,6 @@ bool is_os_error(const std::error_code& code) {
   return category == "system" || category == "generic";
 }
 
-// A coarse classification of errno values, so that an operator reading the
-// "Error: " line sees what went wrong without looking the number up.
-std::string_view os_error_kind(int value) {
-  switch (value) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EAGAIN: return "WouldBlock";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case EINTR: return "Interrupted";
-    case ENOMEM: return "OutOfMemory";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ENOSPC: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
-    default: return "Uncategorized";
-  }
-}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "config/os_error.hpp"
+
 namespace korvald {
 
 ConfigError ConfigError::file_read(std::error_code code, std::string detail) {
@@ -34,7 +36,8 @@ std::string ConfigError::debug() const {
   switch (kind_) {
     case Kind::FileRead:
       if (io_) {
-        return fmt::format("FileRead(Os {{ code: {}, message: {} }})", io_.value(), quoted(message_));
+        return fmt::format("FileRead(Os {{ code: {}, kind: {}, message: {} }})", io_.value(), os_error_kind(io_.value()),
+                           quoted(message_));
       }
       return fmt::format("FileRead({})", quoted(message_));
     case Kind::Parse: return fmt::format("Parse({})", quoted(message_));
