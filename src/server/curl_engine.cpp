@@ -51,12 +51,7 @@ void complete(asio::io_context& io, std::optional<Handler>& waiter, Value value)
   post_result(io, std::move(h), std::move(value));
 }
 
-ClientError other_error(std::string text) {
-  ClientError e;
-  e.kind = ClientError::Kind::Other;
-  e.text = std::move(text);
-  return e;
-}
+ClientError abandoned() { return other_error("the response body was abandoned"); }
 
 long to_long_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, LONG_MAX));
@@ -105,6 +100,13 @@ std::string ProxyEnvironment::proxy_for(std::string_view scheme) const {
   if (scheme == "https") specific = &https_proxy;
   if (specific != nullptr && specific->has_value()) return **specific;
   return all_proxy.value_or("");
+}
+
+ClientError other_error(std::string text) {
+  ClientError e;
+  e.kind = ClientError::Kind::Other;
+  e.text = std::move(text);
+  return e;
 }
 
 ClientError classify(CURLcode code, bool after_head, std::string_view detail, long os_errno) {
@@ -323,30 +325,14 @@ void CurlEngine::pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler) 
   if (!t->buffer.empty()) {
     std::string chunk = std::move(t->buffer);
     t->buffer.clear();
-    if (t->paused && t->easy != nullptr) {
-      t->paused = false;
-      // May hand the held-back bytes to on_write right away; they land in
-      // the buffer we just emptied.
-      if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK)
-        logger(LogTarget::Server)->debug("curl_easy_pause: {}", curl_easy_strerror(rc));
-    }
+    // May hand the held-back bytes to on_write right away; they land in the
+    // buffer just emptied.
+    resume(*t);
     post_result(io_, std::move(handler), ResponseBody::Chunk(std::optional<std::string>(std::move(chunk))));
     return;
   }
-  switch (t->state) {
-    case Transfer::State::Finished:
-      post_result(io_, std::move(handler), ResponseBody::Chunk(std::optional<std::string>()));
-      return;
-    case Transfer::State::Failed:
-      post_result(io_, std::move(handler), ResponseBody::Chunk(*t->failure));
-      return;
-    case Transfer::State::Abandoned:
-      post_result(io_, std::move(handler), ResponseBody::Chunk(other_error("the response body was abandoned")));
-      return;
-    case Transfer::State::Active:
-      break;
-  }
   t->chunk_waiter.emplace(std::move(handler));
+  wake_readers(*t);
 }
 
 void CurlEngine::collect(const std::shared_ptr<Transfer>& t, WholeHandler handler) {
@@ -355,12 +341,15 @@ void CurlEngine::collect(const std::shared_ptr<Transfer>& t, WholeHandler handle
     return;
   }
   t->whole_waiter.emplace(std::move(handler));
-  if (t->paused && t->easy != nullptr) {
-    t->paused = false;
-    if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK)
-      logger(LogTarget::Server)->debug("curl_easy_pause: {}", curl_easy_strerror(rc));
-  }
-  if (t->state != Transfer::State::Active) wake_readers(*t);
+  resume(*t);
+  wake_readers(*t);
+}
+
+void CurlEngine::resume(Transfer& t) {
+  if (!t.paused || t.easy == nullptr) return;
+  t.paused = false;
+  if (CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK)
+    logger(LogTarget::Server)->debug("curl_easy_pause: {}", curl_easy_strerror(rc));
 }
 
 void CurlEngine::wake_readers(Transfer& t) {
@@ -381,8 +370,8 @@ void CurlEngine::wake_readers(Transfer& t) {
       complete(io_, t.chunk_waiter, ResponseBody::Chunk(*t.failure));
       return;
     case Transfer::State::Abandoned:
-      complete(io_, t.whole_waiter, WholeBody(other_error("the response body was abandoned")));
-      complete(io_, t.chunk_waiter, ResponseBody::Chunk(other_error("the response body was abandoned")));
+      complete(io_, t.whole_waiter, WholeBody(abandoned()));
+      complete(io_, t.chunk_waiter, ResponseBody::Chunk(abandoned()));
       return;
   }
 }
@@ -394,8 +383,8 @@ void CurlEngine::abandon(const std::shared_ptr<Transfer>& t) {
   }
   t->buffer.clear();
   t->buffer.shrink_to_fit();
-  complete(io_, t->whole_waiter, WholeBody(other_error("the response body was abandoned")));
-  complete(io_, t->chunk_waiter, ResponseBody::Chunk(other_error("the response body was abandoned")));
+  complete(io_, t->whole_waiter, WholeBody(abandoned()));
+  complete(io_, t->chunk_waiter, ResponseBody::Chunk(abandoned()));
 }
 
 void CurlEngine::detach(Transfer& t) {
@@ -539,20 +528,17 @@ int CurlEngine::on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user
 
 int CurlEngine::on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) {
   auto* self = static_cast<CurlEngine*>(userp);
-  // curl forbids calling back into the multi handle from here, so even a
-  // zero timeout goes through the io_context: as a plain post, since a
-  // timer would cost a kernel round trip on every transfer.
-  if (timeout_ms == 0) {
+  if (timeout_ms <= 0) {
     self->timer_armed_ = false;
     self->timer_.cancel();
-    asio::post(self->strand_, [w = self->weak_from_this()] {
-      if (auto engine = w.lock()) engine->on_timeout();
-    });
-    return 0;
-  }
-  if (timeout_ms < 0) {
-    self->timer_armed_ = false;
-    self->timer_.cancel();
+    // curl forbids calling back into the multi handle from here, so a zero
+    // timeout goes through the io_context too: as a plain post, since a
+    // timer would cost a kernel round trip on every transfer.
+    if (timeout_ms == 0) {
+      asio::post(self->strand_, [w = self->weak_from_this()] {
+        if (auto engine = w.lock()) engine->on_timeout();
+      });
+    }
     return 0;
   }
   const auto expiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

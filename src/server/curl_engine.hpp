@@ -136,6 +136,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void deliver_head(Transfer& t);
   std::size_t body_bytes(Transfer& t, const char* data, std::size_t n);
   void detach(Transfer& t);
+  void resume(Transfer& t);
   void recycle(CURL* easy);
   void wake_readers(Transfer& t);
 
@@ -151,6 +152,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> spare_;
 };
+
+// An error of this client's own making, not curl's.
+ClientError other_error(std::string text);
 
 // The error of a finished transfer; `after_head` tells a failed body from a
 // failed send.

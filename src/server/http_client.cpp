@@ -130,27 +130,41 @@ void ResponseBody::abandon() {
   asio::post(strand, [engine = std::move(engine), t = std::move(t)] { engine->abandon(t); });
 }
 
-asio::awaitable<ResponseBody::Chunk> ResponseBody::next() {
-  if (!engine_ || !transfer_) co_return Chunk(std::optional<std::string>());
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Chunk)>(
-      [this](auto handler) {
-        asio::dispatch(engine_->strand(), [engine = engine_, t = transfer_, h = detail::ChunkHandler(std::move(handler))]() mutable {
-          engine->pull(t, std::move(h));
+namespace {
+
+// Runs `op(engine, handler)` on the engine's strand and awaits the handler's
+// value: at once when the strand is free and this thread runs the engine's
+// loop; the value always comes back through the loop.
+template <class Value, class Op>
+asio::awaitable<Value> on_engine(const std::shared_ptr<detail::CurlEngine>& engine, Op op) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
+      [engine, op = std::move(op)](auto handler) mutable {
+        asio::dispatch(engine->strand(), [engine, op = std::move(op),
+                                          h = asio::any_completion_handler<void(Value)>(std::move(handler))]() mutable {
+          op(*engine, std::move(h));
         });
       },
       asio::use_awaitable);
 }
 
+}  // namespace
+
+asio::awaitable<ResponseBody::Chunk> ResponseBody::next() {
+  if (!engine_ || !transfer_) co_return Chunk(std::optional<std::string>());
+  // Named rather than a temporary inside the co_await: built with GCC 12,
+  // the temporary form freed the awaited result twice.
+  auto pending =
+      on_engine<Chunk>(engine_, [t = transfer_](detail::CurlEngine& e, detail::ChunkHandler h) { e.pull(t, std::move(h)); });
+  co_return co_await std::move(pending);
+}
+
 asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all() {
   if (!engine_ || !transfer_) co_return std::string();
   // One wake-up at the end instead of a round trip per chunk.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::WholeBody)>(
-      [this](auto handler) {
-        asio::dispatch(engine_->strand(), [engine = engine_, t = transfer_, h = detail::WholeHandler(std::move(handler))]() mutable {
-          engine->collect(t, std::move(h));
-        });
-      },
-      asio::use_awaitable);
+  // Named for the same reason as in next().
+  auto pending = on_engine<detail::WholeBody>(
+      engine_, [t = transfer_](detail::CurlEngine& e, detail::WholeHandler h) { e.collect(t, std::move(h)); });
+  co_return co_await std::move(pending);
 }
 
 // --- HttpClient ------------------------------------------------------------------
@@ -169,24 +183,12 @@ const std::shared_ptr<detail::CurlEngine>& engine_for(const Engines& engines, co
 
 asio::awaitable<Result<ClientResponse, ClientError>> send_request(std::shared_ptr<const Engines> engines,
                                                                   ClientRequest request) {
-  const std::shared_ptr<detail::CurlEngine> engine = engine_for(*engines, co_await asio::this_coro::executor);
+  const std::shared_ptr<detail::CurlEngine>& engine = engine_for(*engines, co_await asio::this_coro::executor);
   auto t = std::make_shared<detail::Transfer>(std::move(request));
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
-      [&engine, &t](auto handler) {
-        // Runs at once when the strand is free and this thread runs its
-        // loop; the answer always comes back through the loop.
-        asio::dispatch(engine->strand(), [engine, t, h = detail::HeadHandler(std::move(handler))]() mutable {
-          engine->start(t, std::move(h));
-        });
-      },
-      asio::use_awaitable);
-}
-
-ClientError other_client_error(std::string text) {
-  ClientError e;
-  e.kind = ClientError::Kind::Other;
-  e.text = std::move(text);
-  return e;
+  // Named for the same reason as in ResponseBody::next().
+  auto pending =
+      on_engine<detail::HeadResult>(engine, [t](detail::CurlEngine& e, detail::HeadHandler h) { e.start(t, std::move(h)); });
+  co_return co_await std::move(pending);
 }
 
 Result<void, ClientError> global_init() {
@@ -201,7 +203,7 @@ Result<void, ClientError> global_init() {
 
 Result<HttpClient, ClientError> HttpClient::create(std::span<asio::io_context* const> loops,
                                                    HttpClientSettings settings) {
-  if (loops.empty()) return other_client_error("an HTTP client needs at least one event loop");
+  if (loops.empty()) return detail::other_error("an HTTP client needs at least one event loop");
   if (auto r = global_init(); !r) return r.error();
   const detail::ProxyEnvironment proxies = detail::ProxyEnvironment::from_environment();
   auto engines = std::make_shared<Engines>();

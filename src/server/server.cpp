@@ -67,6 +67,16 @@ Result<tcp::endpoint, ConfigError> parse_bind_address(std::string_view text) {
   return tcp::endpoint(address, port_number);
 }
 
+namespace {
+
+std::vector<net::io_context*> views_of(const std::vector<std::unique_ptr<net::io_context>>& loops) {
+  std::vector<net::io_context*> views;
+  for (const auto& loop : loops) views.push_back(loop.get());
+  return views;
+}
+
+}  // namespace
+
 Result<Server, Error> Server::create(Config config) {
   auto addr = parse_bind_address(config.server.bind);
   if (!addr) return Error::config(addr.error());
@@ -76,12 +86,8 @@ Result<Server, Error> Server::create(Config config) {
   // shared HTTP client runs on them.
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   Loops loops;
-  std::vector<net::io_context*> views;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<net::io_context>(1));
-    views.push_back(loops.back().get());
-  }
-  auto state = AppState::create(std::move(config), views);
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  auto state = AppState::create(std::move(config), views_of(loops));
   if (!state) return state.error();
   return Server(std::move(loops), std::move(*state), *addr);
 }
@@ -116,8 +122,7 @@ Result<void, Error> Server::run() {
   logger(LogTarget::Server)->info("Starting KORVALD proxy server on {}", state_->config.server.bind);
 
   net::io_context& ioc = *loops_.front();
-  std::vector<net::io_context*> loops;
-  for (const auto& loop : loops_) loops.push_back(loop.get());
+  const std::vector<net::io_context*> loops = views_of(loops_);
 
   Acceptor acceptor{ioc};
   error_code ec;
