@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "config/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace korvald {
 

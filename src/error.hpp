@@ -8,7 +8,7 @@
 #include <boost/assert/source_location.hpp>
 
 #include "config/config_error.hpp"
-#include "config/result.hpp"
+#include "base/result.hpp"
 
 namespace korvald {
 

@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "config/result.hpp"
+#include "base/result.hpp"
 
 namespace korvald {
 

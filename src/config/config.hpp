@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config_error.hpp"
-#include "config/result.hpp"
+#include "base/result.hpp"
 
 namespace korvald {
 

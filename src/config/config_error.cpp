@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace korvald {
 

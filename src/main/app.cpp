@@ -12,7 +12,7 @@
 #include "log.hpp"
 #include "main/args.hpp"
 #include "main/logging.hpp"
-#include "server/server.hpp"
+#include "server/inbound/server.hpp"
 
 namespace korvald {
 

@@ -1,8 +1,7 @@
-// GCC 12 flags null dereferences inside Asio's executors once they are
-// inlined here; the pointers involved are never null on these paths.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "server/app_state.hpp"
+
+#include "server/outbound/curl/curl_client.hpp"
+#include "server/stats/info.hpp"
 
 namespace korvald {
 
@@ -16,7 +15,7 @@ Result<std::shared_ptr<AppState>, Error> AppState::create(Config config,
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return pipeline.error();
   auto client =
-      HttpClient::create(loops, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
+      make_curl_client(loops, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
   if (!client) return Error::config(ConfigError::validation(client.error().text));
   auto state = std::make_shared<AppState>(AppState{
       .config = std::move(config),
@@ -30,6 +29,14 @@ Result<std::shared_ptr<AppState>, Error> AppState::create(Config config,
 
 std::uint64_t AppState::count_request() const {
   return requests_processed->write([](std::uint64_t& n) { return ++n; });
+}
+
+std::string AppState::stats_json() const {
+  const std::uint64_t processed = requests_processed->snapshot();
+  // The document is built under the read lock; serialising can wait.
+  boost::json::value document =
+      stats->read([&](const Stats& s) { return stats_document(processed, config, s); });
+  return to_sorted_json(std::move(document));
 }
 
 }  // namespace korvald

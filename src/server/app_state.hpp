@@ -5,15 +5,18 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <utility>
-
-#include <boost/asio/io_context.hpp>
 
 #include "config/config.hpp"
 #include "error.hpp"
 #include "pipeline.hpp"
-#include "server/http_client.hpp"
-#include "server/stats.hpp"
+#include "server/outbound/client.hpp"
+#include "server/stats/stats.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace korvald {
 
@@ -66,6 +69,10 @@ struct AppState {
 
   // Adds one to requests_processed and returns the new count.
   std::uint64_t count_request() const;
+
+  // The /stats document: the counter under its lock, then the store under
+  // its own, never both at once.
+  std::string stats_json() const;
 };
 
 }  // namespace korvald

@@ -1,6 +1,3 @@
-// GCC 12 flags null dereferences inside Asio's scheduler once it is inlined.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 // The chat endpoint end to end: the real binary between the test client and
 // mock back ends standing in for the local LLM server and the upstreams.
 

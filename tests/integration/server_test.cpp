@@ -1,6 +1,3 @@
-// GCC 12 flags null dereferences inside Asio's scheduler once it is inlined.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <chrono>
 #include <memory>
 #include <optional>

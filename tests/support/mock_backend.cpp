@@ -1,7 +1,3 @@
-// GCC 12 flags null dereferences inside Asio's executors once they are
-// inlined here; the pointers involved are never null on these paths.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "support/mock_backend.hpp"
 
 #include <algorithm>

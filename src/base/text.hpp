@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvald {
+
+// ASCII-only on purpose: header names, intent names and HTTP tokens are
+// ASCII by definition, and a locale must never change how they compare.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
+std::string to_lower_ascii(std::string_view text);
+
+// Strips spaces, tabs, CR and LF at both ends (the blanks of HTTP fields,
+// header lines and log directives).
+std::string_view trim(std::string_view text);
+
+// Bytes 0x20 to 0x7E and tab only: what a header value may carry through.
+bool is_visible_ascii(std::string_view text);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace korvald

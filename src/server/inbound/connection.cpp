@@ -1,0 +1,379 @@
+#include "server/inbound/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "log.hpp"
+#include "server/inbound/body.hpp"
+#include "server/relay/chat.hpp"
+#include "server/inbound/cors.hpp"
+#include "server/inbound/http1_message.hpp"
+
+namespace korvald {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Connection coroutines name the io_context's executor type: a type-erased
+// executor costs a copy and a dispatch through a table at every suspension.
+template <class T>
+using Task = net::awaitable<T, ConnectionExecutor>;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{});
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// How the current request wants its answer written.
+struct Exchange {
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;
+};
+
+// Writes a whole answer; true when the connection can carry another request.
+Task<bool> write_whole(Socket& socket, WholeResponse& res, const Exchange& exchange) {
+  res.version(exchange.version);
+  res.keep_alive(exchange.keep_alive);
+  res.prepare_payload();
+  error_code ec;
+  if (exchange.head) {
+    http::response_serializer<http::string_body> serializer{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, res, use_tuple);
+  }
+  co_return !ec && exchange.keep_alive;
+}
+
+// While a streamed answer waits on its back end, the client may go away;
+// the back-end transfer must end then, not at the next write. A readable
+// socket is peeked, never read: bytes there belong to the next request.
+class ClientWatch {
+ public:
+  ClientWatch(Socket& socket, ChunkSource& source) : socket_(socket), state_(std::make_shared<State>()) {
+    state_->source = &source;
+    arm(socket_, state_);
+  }
+  ~ClientWatch() {
+    state_->source = nullptr;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  struct State {
+    ChunkSource* source = nullptr;
+  };
+
+  static void arm(Socket& socket, const std::shared_ptr<State>& state) {
+    socket.async_wait(Socket::wait_read, [&socket, state](const error_code& ec) {
+      if (ec || state->source == nullptr) return;
+      char probe = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // a pipelined request: the client is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(socket, state);
+      state->source->cancel();
+    });
+  }
+
+  Socket& socket_;
+  std::shared_ptr<State> state_;
+};
+
+// The pieces of a streamed answer, each written as soon as it arrives;
+// true when the source ended normally and the last chunk went out.
+net::awaitable<bool> stream_body(Socket& socket, ChunkSource& source, bool chunked) {
+  constexpr auto tuple = net::as_tuple(net::use_awaitable);
+  const ClientWatch watch{socket, source};
+  for (;;) {
+    auto piece = co_await source.next();
+    if (!piece) co_return false;
+    if (!*piece) break;
+    const std::string& data = **piece;
+    if (data.empty()) continue;
+    error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) = co_await net::async_write(socket, http::make_chunk(net::buffer(data)), tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(socket, net::buffer(data), tuple);
+    }
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    auto [ec, n] = co_await net::async_write(socket, http::make_chunk_last(), tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes a streamed answer piece by piece as the source yields it: chunked
+// on HTTP/1.1, close-delimited on HTTP/1.0. A failure of the source ends the
+// connection without the last chunk, so the client sees a broken stream
+// rather than a clean end.
+Task<bool> write_streamed(Socket& socket, Response& res, const Exchange& exchange) {
+  http::response<http::empty_body> head{static_cast<http::status>(res.status), exchange.version};
+  for (const auto& [name, value] : res.headers) head.insert(name, value);
+  const bool chunked = exchange.version >= 11;
+  const bool keep_alive = exchange.keep_alive && chunked;
+  head.keep_alive(keep_alive);
+  head.chunked(chunked);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [hec, hn] = co_await http::async_write_header(socket, serializer, use_tuple);
+  if (hec) co_return false;
+  if (exchange.head) co_return keep_alive;
+
+  // Sources are ordinary awaitables; the body runs as a task of its own.
+  co_return co_await net::co_spawn(socket.get_executor(), stream_body(socket, *res.stream, chunked),
+                                   net::use_awaitable_t<ConnectionExecutor>{}) &&
+      keep_alive;
+}
+
+// Writes a handler's answer, whole or streamed.
+Task<bool> write_response(Socket& socket, Response&& res, const Exchange& exchange) {
+  if (res.stream) co_return co_await write_streamed(socket, res, exchange);
+  WholeResponse whole = to_beast(std::move(res));
+  co_return co_await write_whole(socket, whole, exchange);
+}
+
+// Reads and drops the body of a request whose route ignores it, so the next
+// request on the connection starts at the right byte.
+Task<bool> discard_body(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header) {
+  if (header.is_done()) co_return true;
+  http::request_parser<http::buffer_body> parser{std::move(header)};
+  parser.body_limit(boost::none);
+  std::array<char, 8192> scratch{};
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> refuse(Socket& socket, const BodyRejection& rejection, Exchange exchange) {
+  co_return co_await write_response(socket, rejection_response(rejection), exchange);
+}
+
+// The chat route: read the body as a chat request (or refuse it), then hand it over.
+Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
+                      Exchange exchange) {
+  const auto& req = header.get();
+  if (!is_json_content_type(req[http::field::content_type])) {
+    // The unread body would be taken for the next request.
+    if (!header.is_done()) exchange.keep_alive = false;
+    co_return co_await refuse(socket, unsupported_media_type(), exchange);
+  }
+  if (const auto length = header.content_length(); length && *length > kJsonBodyLimit) {
+    exchange.keep_alive = false;
+    co_return co_await refuse(socket, length_limit_exceeded(), exchange);
+  }
+  if (!header.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
+    if (ec) co_return false;
+  }
+
+  http::request_parser<http::string_body> parser{std::move(header)};
+  parser.body_limit(kJsonBodyLimit);
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (ec) {
+      exchange.keep_alive = false;
+      if (ec == http::error::body_limit) co_return co_await refuse(socket, length_limit_exceeded(), exchange);
+      co_return co_await refuse(socket, buffer_failure(ec.message()), exchange);
+    }
+  }
+
+  auto body = parse_chat_body(parser.get().body());
+  if (!body) co_return co_await refuse(socket, body.error(), exchange);
+  // The text is not needed once the records hold it.
+  std::string().swap(parser.get().body());
+
+  // `req` belonged to the header parser, which the body parser took over.
+  const auto& full = parser.get();
+  const Request request{.method = std::string(full.method_string()),
+                        .target = std::string(full.target()),
+                        .headers = header_list(full)};
+  // The handler is an ordinary awaitable; run it as a task of its own.
+  auto answer = co_await net::co_spawn(socket.get_executor(),
+                                       chat_completions_handler(router.state, request, std::move(*body)),
+                                       net::use_awaitable_t<ConnectionExecutor>{});
+  Response res = answer ? std::move(*answer) : error_response(answer.error());
+  apply_cors(res);
+  co_return co_await write_response(socket, std::move(res), exchange);
+}
+
+// A request the parser rejected: answer once, then close.
+Task<void> refuse_malformed(Socket& socket, const error_code& ec) {
+  Response res;
+  res.status = ec == http::error::header_limit ? 431 : 400;
+  apply_cors(res);
+  co_await write_response(socket, std::move(res), Exchange{.version = 11, .keep_alive = false});
+}
+
+// A request the parser refused, as opposed to a peer that went away.
+bool is_malformed_request(const error_code& ec) {
+  const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+Task<void> session(Socket& socket, const Router& router) {
+  beast::flat_buffer buffer;
+  // Beast reads no more than the free space (at least 512 bytes) per call;
+  // room for a typical request keeps it to one read instead of a dozen.
+  buffer.reserve(kReadBufferSize);
+  for (;;) {
+    HeaderParser header;
+    // The route decides the body limit once the header is known.
+    header.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, header, use_tuple);
+    if (ec) {
+      if (is_malformed_request(ec)) co_await refuse_malformed(socket, ec);
+      co_return;
+    }
+
+    const auto& req = header.get();
+    const Exchange exchange{
+        .version = req.version(), .keep_alive = req.keep_alive(), .head = req.method() == http::verb::head};
+    bool keep = false;
+    if (req.method() == http::verb::options) {
+      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
+      keep = co_await write_response(socket, preflight_response(), exchange);
+    } else if (const Endpoint endpoint = match_route(req.target()); endpoint == Endpoint::ChatCompletions) {
+      keep = co_await serve_chat(socket, buffer, header, router, exchange);
+    } else {
+      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
+      const std::string* wire = router.prerendered(endpoint);
+      if (wire != nullptr && exchange.version == 11 && exchange.keep_alive && !exchange.head) {
+        auto [wec, written] = co_await net::async_write(socket, net::buffer(*wire), use_tuple);
+        keep = !wec;
+      } else {
+        keep = co_await write_response(socket, router.info_response(endpoint), exchange);
+      }
+    }
+    if (!keep) co_return;
+  }
+}
+
+bool is_per_connection_accept_error(const error_code& ec) {
+  // Failures of the one pending connection (Linux reports some network
+  // errors through accept); the listener itself is fine.
+  return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == net::error::connection_refused || ec == net::error::network_down ||
+         ec == net::error::network_unreachable || ec == net::error::host_unreachable ||
+         ec == net::error::no_protocol_option || ec == net::error::operation_not_supported ||
+         ec == error_code(EPROTO, net::error::get_system_category()) ||
+         ec == error_code(EHOSTDOWN, net::error::get_system_category()) ||
+         ec == error_code(ENONET, net::error::get_system_category()) ||
+         ec == net::error::try_again || ec == net::error::interrupted;
+}
+
+bool is_resource_exhaustion(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == error_code(ENFILE, net::error::get_system_category()) ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+// Closing with unread request bytes in the kernel buffer makes it send a
+// reset, which can destroy the answer still on its way to the client (an
+// early 413 is the usual case). So stop sending, then read and drop what the
+// client still sends until it closes, for a bounded time. Runs on a strand of
+// its own so the deadline cannot race the reads.
+net::awaitable<void> close_gracefully(Socket connection) {
+  try {
+    const auto socket = std::make_shared<Socket>(std::move(connection));
+    error_code ignored;
+    socket->shutdown(Socket::shutdown_send, ignored);
+    net::steady_timer deadline{co_await net::this_coro::executor, kLingerTime};
+    // An expiry already queued when the reads end must not reach a closed socket.
+    deadline.async_wait([weak = std::weak_ptr<Socket>(socket)](const error_code& ec) {
+      error_code cancel_ignored;
+      if (auto alive = weak.lock(); alive && !ec) alive->cancel(cancel_ignored);
+    });
+    std::array<char, 16384> scratch{};
+    for (;;) {
+      auto [ec, n] = co_await socket->async_read_some(net::buffer(scratch), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+    }
+    deadline.cancel();
+    socket->close(ignored);
+  } catch (const std::exception& e) {
+    logger(LogTarget::Server)->error("Connection close failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Task<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
+  try {
+    co_await session(socket, *router);
+    auto strand = net::make_strand(socket.get_executor());
+    net::co_spawn(strand, close_gracefully(std::move(socket)), net::detached);
+  } catch (const std::exception& e) {
+    logger(LogTarget::Server)->error("Connection failed: {}", e.what());
+  } catch (...) {
+    logger(LogTarget::Server)->error("Connection failed: unknown exception");
+  }
+}
+
+Task<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<const Router> router,
+                             std::vector<net::io_context*> loops) {
+  const auto executor = co_await net::this_coro::executor;
+  if (loops.empty()) loops.push_back(&executor.context());
+  std::size_t next = 0;
+  for (;;) {
+    net::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
+    if (ec) {
+      if (is_per_connection_accept_error(ec)) continue;
+      if (!is_resource_exhaustion(ec)) co_return ec;
+      // Out of descriptors or memory: back off instead of spinning.
+      logger(LogTarget::Server)->error("Accept failed: {}", ec.message());
+      net::steady_timer pause{executor, std::chrono::seconds(1)};
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto socket_executor = socket.get_executor();
+    net::co_spawn(socket_executor, serve_connection(std::move(socket), router), [](const std::exception_ptr& failure) {
+      if (failure) logger(LogTarget::Server)->error("Connection task failed");
+    });
+  }
+}
+
+}  // namespace korvald

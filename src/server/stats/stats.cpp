@@ -1,0 +1,130 @@
+#include "server/stats/stats.hpp"
+
+#include <algorithm>
+
+namespace korvald {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+}  // namespace
+
+ModelStats& Stats::model_entry(std::string_view model) {
+  auto it = models.find(model);
+  if (it == models.end()) it = models.emplace(std::string(model), ModelStats{}).first;
+  return it->second;
+}
+
+ProfileStats& Stats::profile_entry(std::string_view profile) {
+  auto it = profiles.find(profile);
+  if (it == profiles.end()) it = profiles.emplace(std::string(profile), ProfileStats{}).first;
+  return it->second;
+}
+
+void Stats::count_for_model(std::string_view model, std::uint64_t input, std::uint64_t output) {
+  ModelStats& entry = model_entry(model);
+  entry.requests += 1;
+  entry.input_tokens += input;
+  entry.output_tokens += output;
+}
+
+void Stats::bump_profile(std::string_view profile, bool is_stream, std::uint64_t input, std::uint64_t output) {
+  ProfileStats& entry = profile_entry(profile);
+  if (is_stream) {
+    entry.stream_requests += 1;
+  } else {
+    entry.requests += 1;
+  }
+  entry.input_tokens += input;
+  entry.output_tokens += output;
+}
+
+void Stats::record_llm(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
+  llm_requests += 1;
+  llm_input_tokens += input;
+  llm_output_tokens += output;
+  count_for_model(model, input, output);
+  if (profile) bump_profile(*profile, false, input, output);
+}
+
+void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
+  remote_requests += 1;
+  remote_input_tokens += input;
+  remote_output_tokens += output;
+  count_for_model(model, input, output);
+  if (profile) bump_profile(*profile, false, input, output);
+}
+
+void Stats::record_bypass(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
+  bypass_requests += 1;
+  remote_input_tokens += input;
+  remote_output_tokens += output;
+  count_for_model(model, input, output);
+  if (profile) bump_profile(*profile, false, input, output);
+}
+
+void Stats::record_stream(std::string_view model, Profile profile) {
+  remote_stream_requests += 1;
+  model_entry(model).stream_requests += 1;
+  if (profile) bump_profile(*profile, true, 0, 0);
+}
+
+void Stats::record_llm_stream(std::string_view model, Profile profile) {
+  llm_stream_requests += 1;
+  model_entry(model).stream_requests += 1;
+  if (profile) bump_profile(*profile, true, 0, 0);
+}
+
+void Stats::record_rate_limits(std::string_view model, std::span<const HeaderPair> headers) {
+  ModelStats& entry = model_entry(model);
+  for (const auto& [name, value] : headers) {
+    if (!is_rate_limit_header(name) || !is_visible_header_value(value)) continue;
+    entry.rate_limits.insert_or_assign(lower(name), std::string(value));
+  }
+}
+
+void Stats::record_stream_usage(std::string_view model, Profile profile, bool from_llm, std::uint64_t prompt_tokens,
+                                std::uint64_t completion_tokens) {
+  if (from_llm) {
+    llm_stream_input_tokens += prompt_tokens;
+    llm_stream_output_tokens += completion_tokens;
+  } else {
+    remote_stream_input_tokens += prompt_tokens;
+    remote_stream_output_tokens += completion_tokens;
+  }
+  ModelStats& entry = model_entry(model);
+  entry.input_tokens += prompt_tokens;
+  entry.output_tokens += completion_tokens;
+  if (profile) {
+    ProfileStats& p = profile_entry(*profile);
+    p.input_tokens += prompt_tokens;
+    p.output_tokens += completion_tokens;
+  }
+}
+
+void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
+
+bool is_rate_limit_header(std::string_view name) {
+  // Runs for every header of every upstream answer: compare in place.
+  const auto starts_with_lower = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), name.begin(), [](char p, char c) { return p == ascii_lower(c); });
+  };
+  return starts_with_lower("x-ratelimit-") || starts_with_lower("x-request-limit");
+}
+
+bool is_visible_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u <= 0x7E) || u == '\t';
+  });
+}
+
+}  // namespace korvald
