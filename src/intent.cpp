@@ -13,6 +13,8 @@
 #include <unicode/stringpiece.h>
 #include <unicode/utypes.h>
 
+#include "base/text.hpp"
+
 namespace korvald {
 
 namespace {
@@ -70,12 +72,7 @@ bool is_ascii(std::string_view text) {
 void append_ascii_lower(std::string_view text, std::string& out) {
   const std::size_t start = out.size();
   out.append(text);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
 }
 
 }  // namespace

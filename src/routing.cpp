@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.hpp"
+
 namespace korvald {
 
 namespace {
@@ -33,24 +35,10 @@ std::size_t to_size(std::uint64_t value) {
   return static_cast<std::size_t>(value);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool is_visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
 bool intent_is_fast_local(Intent intent, const std::vector<std::string>& entries) {
   const std::string_view name = intent_name(intent);
   return std::any_of(entries.begin(), entries.end(),
-                     [name](const std::string& entry) { return iequals_ascii(entry, name); });
+                     [name](const std::string& entry) { return iequals(entry, name); });
 }
 
 // A copy of everything but the messages, which the caller supplies already
@@ -152,14 +140,14 @@ std::uint64_t local_budget(const LlmConfig& llm) {
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
 std::optional<std::string> authorization_value(std::optional<std::string_view> raw) {
-  if (!raw || !is_visible_ascii_or_tab(*raw)) {
+  if (!raw || !is_visible_ascii(*raw)) {
     return std::nullopt;
   }
   return std::string(*raw);
 }
 
 bool bypass_flag(std::optional<std::string_view> raw) {
-  return raw && is_visible_ascii_or_tab(*raw) && iequals_ascii(*raw, "true");
+  return raw && is_visible_ascii(*raw) && iequals(*raw, "true");
 }
 
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {

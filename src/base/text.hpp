@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,19 @@ bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 std::string to_lower_ascii(std::string_view text);
 
-// Strips spaces, tabs, CR and LF at both ends (the blanks of HTTP fields,
-// header lines and log directives).
+// Strips spaces, tabs, CR and LF at both ends (the blanks of HTTP fields
+// and header lines).
 std::string_view trim(std::string_view text);
+// Strips any of `blanks` at both ends, for a caller whose blank set differs.
+std::string_view trim(std::string_view text, std::string_view blanks);
 
 // Bytes 0x20 to 0x7E and tab only: what a header value may carry through.
 bool is_visible_ascii(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// Length of the longest well-formed prefix: the offset of the first sequence
+// that breaks UTF-8, or the whole size when there is none.
+std::size_t valid_utf8_prefix(std::string_view text);
 
 }  // namespace korvald

@@ -7,48 +7,12 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 
 namespace korvald {
 
 namespace {
-
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and
-// code points above U+10FFFF included), or nullopt when the text is valid.
-std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > text.size()) return i;
-    if (byte(i + 1) < low || byte(i + 1) > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
 
 ConfigError os_error(int code) { return ConfigError::file_read(std::error_code(code, std::system_category())); }
 
@@ -75,9 +39,9 @@ Result<std::string, ConfigError> read_text_file(const std::filesystem::path& pat
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (const auto at = invalid_utf8_at(text)) {
+  if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
     return ConfigError::file_read(std::make_error_code(std::errc::illegal_byte_sequence),
-                                  fmt::format("stream did not contain valid UTF-8 (byte offset {})", *at));
+                                  fmt::format("stream did not contain valid UTF-8 (byte offset {})", valid));
   }
   return text;
 }

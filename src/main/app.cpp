@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "config/config.hpp"
 #include "log.hpp"
 #include "main/args.hpp"

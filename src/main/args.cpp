@@ -1,5 +1,6 @@
 #include "main/args.hpp"
 
+#include "base/version.hpp"
 #include "main/app.hpp"
 
 #include <ostream>
@@ -25,7 +26,7 @@ ArgsOutcome parse_args(int argc, const char* const* argv, std::ostream& out, std
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")->type_name("LOG_LEVEL");
   // Re-created after the options so that help lists the options first.
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("korvald ") + kVersion, "Print version");
+  app.set_version_flag("-V,--version", std::string("korvald ").append(kVersion), "Print version");
 
   try {
     app.parse(argc, argv);

@@ -7,8 +7,6 @@
 
 namespace korvald {
 
-inline constexpr const char* kVersion = "0.1.0";
-
 struct Args {
   std::filesystem::path config = "korvald.yaml";
   std::optional<std::string> log_level;

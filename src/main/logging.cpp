@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,18 +21,17 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/text.hpp"
 #include "log.hpp"
 
 namespace korvald {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto not_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) == 0; };
-  const auto first = std::find_if(text.begin(), text.end(), not_space);
-  const auto last = std::find_if(text.rbegin(), text.rend(), not_space).base();
-  return first < last ? std::string_view(&*first, static_cast<std::size_t>(last - first)) : std::string_view{};
-}
+// Directives have always shed every C-locale space, vertical tab and form
+// feed included, which the shared blank set lacks; a value from the
+// environment may carry them.
+constexpr std::string_view kDirectiveBlanks = " \t\n\v\f\r";
 
 std::optional<Level> parse_level(std::string_view text) {
   struct Name {
@@ -47,12 +45,7 @@ std::optional<Level> parse_level(std::string_view text) {
                                                {"error", Level::err},
                                                {"off", Level::off}}};
   for (const Name& n : kNames) {
-    if (text.size() == n.name.size() &&
-        std::equal(text.begin(), text.end(), n.name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return n.level;
-    }
+    if (iequals(text, n.name)) return n.level;
   }
   return std::nullopt;
 }
@@ -63,41 +56,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
   if (target.substr(0, directive_target.size()) != directive_target) return false;
   const std::string_view rest = target.substr(directive_target.size());
   return rest.empty() || rest.substr(0, 2) == "::";
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0U) == 0xC0U) {
-      extra = 1;
-      code = c & 0x1FU;
-    } else if ((c & 0xF0U) == 0xE0U) {
-      extra = 2;
-      code = c & 0x0FU;
-    } else if ((c & 0xF8U) == 0xF0U) {
-      extra = 3;
-      code = c & 0x07U;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0U) != 0x80U) return false;
-      code = (code << 6U) | (cc & 0x3FU);
-    }
-    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (code < kMin.at(extra) || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string_view level_label(Level level) {
@@ -195,7 +153,7 @@ std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view piece = trim(text.substr(start, comma - start));
+    const std::string_view piece = trim(text.substr(start, comma - start), kDirectiveBlanks);
     start = comma + 1;
     if (piece.empty()) continue;
 
@@ -208,8 +166,8 @@ std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {
       }
       continue;
     }
-    const std::string_view target = trim(piece.substr(0, eq));
-    const auto level = parse_level(trim(piece.substr(eq + 1)));
+    const std::string_view target = trim(piece.substr(0, eq), kDirectiveBlanks);
+    const auto level = parse_level(trim(piece.substr(eq + 1), kDirectiveBlanks));
     if (target.empty() || !level) return std::nullopt;
     filter.directives_.push_back({std::string(target), *level});
   }
@@ -237,7 +195,7 @@ Level LevelFilter::level_for(std::string_view target) const {
 
 bool colour_enabled(const char* no_color) {
   if (no_color == nullptr || *no_color == '\0') return true;
-  return !valid_utf8(no_color);
+  return !is_valid_utf8(no_color);
 }
 
 std::string utc_timestamp(TimePoint time) {

@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"korvald=off,korvald=info", {{"korvald", Level::info}}},
         // A bare target enables every level for it.
         FilterCase{"korvald::config", {{"korvald::config", Level::trace}, {"korvald", Level::off}}},
-        FilterCase{" info , korvald::server = ERROR ", {{"korvald", Level::info}, {"korvald::server", Level::err}}}));
+        FilterCase{" info , korvald::server = ERROR ", {{"korvald", Level::info}, {"korvald::server", Level::err}}},
+        // Vertical tab and form feed count as blanks too, as every C-locale space does.
+        FilterCase{"\vwarn\f,\tkorvald::server\v=\fdebug\n",
+                   {{"korvald", Level::warn}, {"korvald::server", Level::debug}}}));
 
 TEST(FilterParseTest, InvalidListsFallBackToInfo) {
   for (const std::string text : {"korvald=loud", "=debug", "korvald=debug=trace", "korvald=", "info,korvald=verbose"}) {

@@ -413,14 +413,9 @@ TEST_F(StartupTest, UnopenableLogFileStopsBeforeServing) {
 
 // ---- "Error: " forms from the server ----
 
-// The server is built after logging. Until it binds, a process that simply
-// ends with status 0 cannot be told apart from a server that returns at once.
-bool server_returned_at_once(const Outcome& o) { return o.exited && o.exited->code == 0 && o.err.empty(); }
-
 TEST_F(StartupTest, InvalidBindAddressIsANestedValidationError) {
   dir().write("korvald.yaml", "server:\n  bind: localhost:8080\n");
   const Outcome o = run({});
-  if (server_returned_at_once(o)) GTEST_SKIP() << "the server returned at once without binding; nothing to check yet";
   ASSERT_TRUE(o.exited.has_value());
   EXPECT_EQ(o.exited->code, 1);
   EXPECT_EQ(o.err.rfind(R"(Error: Config(Validation("Invalid bind address: )", 0), 0U) << o.err;
@@ -434,7 +429,6 @@ TEST_F(StartupTest, PortInUseIsAnIoErrorAfterTheStartLine) {
   ASSERT_NE(port, 0);
   dir().write("korvald.yaml", "server:\n  bind: 127.0.0.1:" + std::to_string(port) + "\n");
   const Outcome o = run({});
-  if (server_returned_at_once(o)) GTEST_SKIP() << "the server returned at once without binding; nothing to check yet";
   ASSERT_TRUE(o.exited.has_value());
   EXPECT_EQ(o.exited->code, 1);
   EXPECT_EQ(o.err.rfind("Error: Io(Os { code: 98, kind: AddrInUse, message: ", 0), 0U) << o.err;

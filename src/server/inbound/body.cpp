@@ -1,27 +1,14 @@
 #include "server/inbound/body.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace korvald {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
@@ -30,6 +17,8 @@ bool iends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
+  // The request parser refuses CR and LF inside a field value, so only the
+  // spaces and tabs of the shared blank set can occur here.
   const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/http_status.hpp"
+#include "base/text.hpp"
 #include "intent.hpp"
 #include "log.hpp"
 #include "routing.hpp"
@@ -77,7 +78,7 @@ std::uint64_t body_size_estimate(const ChatCompletionRequest& request) {
 
 void copy_rate_limit_headers(const HeaderList& upstream_headers, Response& response) {
   for (const auto& [name, value] : upstream_headers) {
-    if (is_rate_limit_header(name) && is_visible_header_value(value)) response.add(name, value);
+    if (is_rate_limit_header(name) && is_visible_ascii(value)) response.add(name, value);
   }
 }
 

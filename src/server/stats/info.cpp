@@ -7,6 +7,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/version.hpp"
+
 namespace korvald {
 
 namespace json = boost::json;
@@ -52,7 +54,7 @@ void sort_keys(json::value& value) {
 }  // namespace
 
 json::value health_document() {
-  return json::object{{"status", "healthy"}, {"service", "korvald"}, {"version", "0.1.0"}};
+  return json::object{{"status", "healthy"}, {"service", "korvald"}, {"version", kVersion}};
 }
 
 json::value build_models_list(const Config& config) {

@@ -1,20 +1,8 @@
 #include "server/stats/stats.hpp"
 
-#include <algorithm>
+#include "base/text.hpp"
 
 namespace korvald {
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-}  // namespace
 
 ModelStats& Stats::model_entry(std::string_view model) {
   auto it = models.find(model);
@@ -85,8 +73,8 @@ void Stats::record_llm_stream(std::string_view model, Profile profile) {
 void Stats::record_rate_limits(std::string_view model, std::span<const HeaderPair> headers) {
   ModelStats& entry = model_entry(model);
   for (const auto& [name, value] : headers) {
-    if (!is_rate_limit_header(name) || !is_visible_header_value(value)) continue;
-    entry.rate_limits.insert_or_assign(lower(name), std::string(value));
+    if (!is_rate_limit_header(name) || !is_visible_ascii(value)) continue;
+    entry.rate_limits.insert_or_assign(to_lower_ascii(name), std::string(value));
   }
 }
 
@@ -112,19 +100,7 @@ void Stats::record_stream_usage(std::string_view model, Profile profile, bool fr
 void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
 
 bool is_rate_limit_header(std::string_view name) {
-  // Runs for every header of every upstream answer: compare in place.
-  const auto starts_with_lower = [name](std::string_view prefix) {
-    return name.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), name.begin(), [](char p, char c) { return p == ascii_lower(c); });
-  };
-  return starts_with_lower("x-ratelimit-") || starts_with_lower("x-request-limit");
-}
-
-bool is_visible_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 0x20 && u <= 0x7E) || u == '\t';
-  });
+  return istarts_with(name, "x-ratelimit-") || istarts_with(name, "x-request-limit");
 }
 
 }  // namespace korvald

@@ -80,8 +80,7 @@ struct Stats {
   void count_for_model(std::string_view model, std::uint64_t input, std::uint64_t output);
 };
 
-// Header rules of record_rate_limits, exposed for the forwarding paths.
+// Which headers record_rate_limits keeps, exposed for the forwarding paths.
 bool is_rate_limit_header(std::string_view name);
-bool is_visible_header_value(std::string_view value);
 
 }  // namespace korvald

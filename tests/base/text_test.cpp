@@ -1,0 +1,196 @@
+#include "base/text.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace korvald {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(TextTest, AsciiLower) {
+  const struct {
+    char in;
+    char out;
+  } cases[] = {
+      {'A', 'a'}, {'Z', 'z'}, {'M', 'm'}, {'a', 'a'}, {'z', 'z'},
+      // The neighbours of the letter range stay as they are.
+      {'@', '@'}, {'[', '['}, {'`', '`'}, {'{', '{'}, {'0', '0'}, {'\0', '\0'},
+      // Bytes above ASCII are never touched, whatever a locale says of them.
+      {'\xC4', '\xC4'}, {'\xDE', '\xDE'}, {'\xFF', '\xFF'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.in), c.out) << "byte " << static_cast<int>(static_cast<unsigned char>(c.in));
+  }
+}
+
+TEST(TextTest, ToLowerAscii) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"X-RateLimit-Limit", "x-ratelimit-limit"},
+      {"already lower", "already lower"},
+      {"MiXeD 123 @[`{", "mixed 123 @[`{"},
+      {"\xC3\x84PFEL", "\xC3\x84pfel"},  // the non-ASCII letter keeps its bytes
+      {"A\0B"sv, "a\0b"sv},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_ascii(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, Iequals) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"TRUE", "true", true},
+      {"true", "tru", false},
+      {"tru", "true", false},
+      {"", "a", false},
+      {"true", "trve", false},
+      // Only letters fold: '@' and '`' sit next to 'A' and 'a' but differ.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+      {"a\0b"sv, "A\0B"sv, true},
+      {"a\0b"sv, "A\0C"sv, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+    EXPECT_EQ(iequals(c.b, c.a), c.equal) << "'" << c.b << "' vs '" << c.a << "'";
+  }
+}
+
+TEST(TextTest, IstartsWith) {
+  const struct {
+    std::string_view text;
+    std::string_view prefix;
+    bool starts;
+  } cases[] = {
+      {"X-RateLimit-Remaining", "x-ratelimit-", true},
+      {"x-ratelimit-", "X-RATELIMIT-", true},
+      {"anything", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"x-ratelimit", "x-ratelimit-", false},  // shorter than the prefix
+      {"y-ratelimit-limit", "x-ratelimit-", false},
+      {"ax-ratelimit-", "x-ratelimit-", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(istarts_with(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
+}
+
+TEST(TextTest, Trim) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"value", "value"},
+      {"  value  ", "value"},
+      {"\t\r\nvalue\r\n\t ", "value"},
+      {" inner  blanks stay ", "inner  blanks stay"},
+      // Only the four HTTP blanks go: vertical tab, form feed and NUL stay.
+      {"\vvalue\f", "\vvalue\f"},
+      {"\0value\0"sv, "\0value\0"sv},
+      {"x", "x"},
+      {" x", "x"},
+      {"x ", "x"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view got = trim(c.in);
+    EXPECT_EQ(got, c.out) << "'" << c.in << "'";
+    // A view into the input, never a copy.
+    EXPECT_TRUE(got.empty() || (got.data() >= c.in.data() && got.data() + got.size() <= c.in.data() + c.in.size()))
+        << "'" << c.in << "'";
+  }
+}
+
+TEST(TextTest, TrimWithOwnBlanks) {
+  const struct {
+    std::string_view in;
+    std::string_view blanks;
+    std::string_view out;
+  } cases[] = {
+      {"\v info \f", " \t\n\v\f\r", "info"},
+      {"\v info \f", " ", "\v info \f"},
+      {"--x--", "-", "x"},
+      {"value", "", "value"},
+      {"---", "-", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in, c.blanks), c.out) << "'" << c.in << "'";
+}
+
+TEST(TextTest, IsVisibleAscii) {
+  const struct {
+    std::string_view text;
+    bool visible;
+  } cases[] = {
+      {"", true},
+      {"Bearer abc.DEF-123_~", true},
+      {" !~", true},  // 0x20, 0x21 and 0x7E are the bounds
+      {"a\tb", true},
+      {"\x1F", false},
+      {"\x7F", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {"a\0b"sv, false},
+      {"\x80", false},
+      {"caf\xC3\xA9", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_visible_ascii(c.text), c.visible) << "'" << c.text << "'";
+}
+
+TEST(TextTest, Utf8) {
+  const struct {
+    std::string_view label;
+    std::string_view text;
+    std::size_t valid_prefix;  // == size when the whole text is valid
+  } cases[] = {
+      {"empty", "", 0},
+      {"ascii", "plain text", 10},
+      {"nul is a valid code point", "a\0b"sv, 3},
+      {"2-byte smallest", "\xC2\x80", 2},
+      {"2-byte", "caf\xC3\xA9", 5},
+      {"3-byte smallest", "\xE0\xA0\x80", 3},
+      {"3-byte euro", "\xE2\x82\xAC", 3},
+      {"3-byte below surrogates", "\xED\x9F\xBF", 3},
+      {"3-byte above surrogates", "\xEE\x80\x80", 3},
+      {"3-byte largest", "\xEF\xBF\xBF", 3},
+      {"4-byte smallest", "\xF0\x90\x80\x80", 4},
+      {"4-byte emoji", "x\xF0\x9F\x98\x80y", 6},
+      {"4-byte U+10FFFF", "\xF4\x8F\xBF\xBF", 4},
+      {"lone continuation byte", "ab\x80", 2},
+      {"overlong 2-byte C0", "\xC0\x80", 0},
+      {"overlong 2-byte C1", "a\xC1\xBF", 1},
+      {"overlong 3-byte", "\xE0\x9F\xBF", 0},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", 0},
+      {"surrogate low end", "\xED\xA0\x80", 0},
+      {"surrogate high end", "ok\xED\xBF\xBF", 2},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lead F5", "\xF5\x80\x80\x80", 0},
+      {"lead FF", "\xFF", 0},
+      {"truncated 2-byte", "ab\xC3", 2},
+      {"truncated 3-byte", "\xE2\x82", 0},
+      {"truncated 4-byte", "a\xF0\x9F\x98", 1},
+      {"ascii where a continuation belongs", "\xE2\x82x", 0},
+      {"bad third byte", "\xE2\x82\xC0", 0},
+      {"bad fourth byte", "\xF0\x9F\x98\x7F", 0},
+      {"offset points at the first bad sequence", "\xC3\xA9\xC3\xA9\xFE\xC3\xA9", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.text), c.valid_prefix) << c.label;
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid_prefix == c.text.size()) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace korvald
