@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
 # Quiet and network-free when everything is already present.
+# node and npm count as present when their commands run, whatever package
+# provides them: Debian's npm conflicts with some other builds of nodejs.
 set -euo pipefail
 
 packages=(
@@ -9,14 +11,16 @@ packages=(
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libcli11-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl nodejs npm
 )
 if [[ "${KORVALD_BENCH:-0}" == 1 ]]; then
   packages+=(wrk nginx libnginx-mod-http-echo)
 fi
 
 missing=()
+declare -A command_of=([nodejs]=node [npm]=npm)
 for p in "${packages[@]}"; do
+  if [[ -n "${command_of[$p]:-}" ]] && command -v "${command_of[$p]}" >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

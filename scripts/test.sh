@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: the C++
+# ones through ctest, then the client-library ones under tests/sdk.
 # KORVALD_SANITIZE=1 builds into build-asan with ASan and UBSan instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,3 +15,5 @@ fi
 cmake -S . -B "$build_dir" "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 120
+(cd tests/sdk && npm ci --no-audit --no-fund --silent)
+KORVALD_BINARY="$PWD/$build_dir/korvald" node --test tests/sdk/
