@@ -28,4 +28,8 @@ bool is_valid_utf8(std::string_view text);
 // that breaks UTF-8, or the whole size when there is none.
 std::size_t valid_utf8_prefix(std::string_view text);
 
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, for
+// logging bodies that a back end may have sent in any encoding.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace korvald

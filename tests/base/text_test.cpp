@@ -192,5 +192,28 @@ TEST(TextTest, Utf8) {
   }
 }
 
+// Bodies of unknown encoding are logged with each ill-formed byte replaced
+// and every well-formed sequence kept as it was.
+TEST(TextTest, Utf8Lossy) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                 // overlong slash
+      {"\xED\xA0\x80x", r + r + r + "x"},  // surrogate
+      {"end\xE2\x82", "end" + r + r},       // truncated at the end
+      {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in))) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace korvald

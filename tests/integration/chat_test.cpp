@@ -565,12 +565,13 @@ TEST_F(ChatTest, LogLinesOfTheRoutes) {
 
 TEST_F(ChatTest, RequestsThatFailAreStillCountedOnce) {
   const std::int64_t before = stats_of(port()).at("requests_processed").as_int64();
-  // Streaming is not served yet; the request is still counted and logged.
+  // A streamed request whose back end fails is still counted and logged once.
+  upstream_->enqueue(MockResponse::json(500, R"({"error":"down"})"));
   const std::size_t mark = server_->logs().size();
   const std::string streamed =
       R"({"model":"gpt-remote","messages":[{"role":"user","content":"it crashed"}],"stream":true})";
   const HttpResponse res = post_chat(port(), streamed, {{"X-Korvald-Bypass", "true"}});
-  EXPECT_EQ(res.result_int(), 502U);
+  EXPECT_EQ(res.result_int(), 500U);
   EXPECT_FALSE(log_line(*server_, "Chat completion request: model=gpt-remote, messages=1, stream=true, bypass=true", mark)
                    .empty());
   // GET is served like POST.

@@ -1,5 +1,9 @@
 #include "support/mock_backend.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <exception>
 
@@ -7,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +75,28 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Waits between the parts of a body, but stops at once when the peer closes
+// its end: a relay that abandons a transfer shows here as an early hang-up.
+// False when the peer went away.
+asio::awaitable<bool> pause_unless_closed(tcp::socket& socket, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  for (;;) {
+    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) co_return true;
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+    if (n > 0) {
+      // Bytes of a next request: nothing more to learn, just wait.
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return true;
+    }
+  }
+}
+
 std::string head_of(const MockResponse& r) {
   std::string reason = r.reason;
   if (reason.empty()) reason = std::string(beast::http::obsolete_reason(beast::http::int_to_status(r.status)));
@@ -94,7 +121,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r)
   } else {
     co_await asio::async_write(socket, asio::buffer(head_of(r)), asio::use_awaitable);
     for (const auto& part : r.parts) {
-      co_await pause_for(part.delay);
+      if (!co_await pause_unless_closed(socket, part.delay)) co_return false;
       if (part.data.empty()) continue;  // an empty chunk would end the body
       std::string chunk = fmt::format("{:x}\r\n{}\r\n", part.data.size(), part.data);
       co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);

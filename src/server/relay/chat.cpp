@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "routing.hpp"
 #include "server/relay/forward.hpp"
+#include "server/relay/stream.hpp"
 
 namespace korvald {
 
@@ -22,10 +23,7 @@ boost::asio::awaitable<Result<Response, Error>> chat_completions_handler(std::sh
       ->info("Chat completion request: model={}, messages={}, stream={}, bypass={}", body.model, body.messages.size(),
              stream, bypass);
 
-  if (stream) {
-    // Whole answers only for now: a streamed request must not get one.
-    co_return Error::upstream("Streaming is not supported yet");
-  }
+  if (stream) co_return co_await stream_chat_completions(std::move(state), std::move(body), std::move(authorization));
   if (bypass) co_return co_await upstream_passthrough(std::move(state), std::move(body), std::move(authorization));
   co_return co_await route_non_stream(std::move(state), std::move(body), std::move(authorization));
 }

@@ -9,78 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/http_status.hpp"
-#include "base/text.hpp"
 #include "intent.hpp"
 #include "log.hpp"
 #include "routing.hpp"
+#include "server/relay/remote.hpp"
 #include "server/stats/stats.hpp"
 #include "server/stats/tokens.hpp"
 
 namespace korvald {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-float seconds_since(Clock::time_point started) {
-  return std::chrono::duration<float>(Clock::now() - started).count();
-}
-
-Stats::Profile as_profile(const std::optional<std::string>& profile) {
-  if (!profile) return std::nullopt;
-  return std::string_view(*profile);
-}
-
-std::vector<HeaderPair> header_views(const HeaderList& headers) {
-  std::vector<HeaderPair> views;
-  views.reserve(headers.size());
-  for (const auto& [name, value] : headers) views.emplace_back(name, value);
-  return views;
-}
-
-
-// Where a remote request goes and with which credentials, derived once per
-// request from the client's model and authorization value.
-struct RemoteTarget {
-  std::string model;
-  std::optional<std::string> profile;
-  UpstreamSelection selection;
-  std::string url;
-};
-
-RemoteTarget remote_target(const Config& config, const ChatCompletionRequest& request,
-                           const std::optional<std::string>& authorization) {
-  RemoteTarget target;
-  target.model = modified_model_name(request.model);
-  const std::optional<std::string> token = bearer_token(authorization);
-  target.selection = config.resolve_upstream(target.model, token);
-  target.profile = profile_name(config.api_key_profiles, token);
-  target.url = remote_url(target.selection);
-  return target;
-}
-
-ClientRequest remote_request(const RemoteTarget& target, const ChatCompletionRequest& request,
-                             const std::optional<std::string>& authorization) {
-  ClientRequest out = ClientRequest::post_json(target.url, to_json(request));
-  RemoteCredentials credentials = remote_credentials(target.selection, authorization);
-  if (credentials.authorization) out.headers.emplace_back("authorization", std::move(*credentials.authorization));
-  if (target.selection.user_agent) out.headers.emplace_back("user-agent", *target.selection.user_agent);
-  return out;
-}
-
-std::uint64_t body_size_estimate(const ChatCompletionRequest& request) {
-  std::uint64_t total = 0;
-  for (const ChatMessage& message : request.messages) total += text_bytes(message);
-  return total;
-}
-
-}  // namespace
-
-void copy_rate_limit_headers(const HeaderList& upstream_headers, Response& response) {
-  for (const auto& [name, value] : upstream_headers) {
-    if (is_rate_limit_header(name) && is_visible_ascii(value)) response.add(name, value);
-  }
-}
 
 namespace {
 
@@ -144,7 +80,7 @@ boost::asio::awaitable<Result<Response, Error>> non_stream_chat_completions(
   const std::uint64_t body_bytes = body_size_estimate(request);
   const auto started = Clock::now();
   auto answer = co_await exchange_whole(
-      state->client, remote_request(target, request, authorization),
+      state->client, remote_request(target, request),
       FailureTexts{"Failed to call upstream", "Failed to read upstream response"}, [&](const ClientError& error) {
         logger(LogTarget::Server)
             ->error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
@@ -176,7 +112,7 @@ boost::asio::awaitable<Result<Response, Error>> upstream_passthrough(std::shared
                                                                      ChatCompletionRequest request,
                                                                      std::optional<std::string> authorization) {
   const RemoteTarget target = remote_target(state->config, request, authorization);
-  auto answer = co_await exchange_whole(state->client, remote_request(target, request, authorization),
+  auto answer = co_await exchange_whole(state->client, remote_request(target, request),
                                         FailureTexts{"Failed to call upstream", "Failed to read upstream response"},
                                         [](const ClientError&) {});
   if (!answer) co_return answer.error();

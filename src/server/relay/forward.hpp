@@ -43,9 +43,4 @@ boost::asio::awaitable<Result<Response, Error>> route_non_stream(std::shared_ptr
                                                                  ChatCompletionRequest request,
                                                                  std::optional<std::string> authorization);
 
-// Appends the upstream headers that may reach the client: names starting
-// (in lower case) with "x-ratelimit-" or "x-request-limit", with visible
-// ASCII values, every value in the upstream's order, under the original name.
-void copy_rate_limit_headers(const HeaderList& upstream_headers, Response& response);
-
 }  // namespace korvald
