@@ -1,5 +1,7 @@
 #include "main/app.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +20,20 @@
 namespace korvald {
 
 namespace {
+
+// Every stream holds two descriptors (client and back end), and the usual
+// soft limit of 1024 would cap the proxy near 500 streams; the hard limit
+// is what the administrator actually allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  logger(LogTarget::Main)->debug("Descriptor limit: {} (hard {})", limit.rlim_cur, limit.rlim_max);
+}
 
 int fail(const std::string& debug_form) {
   fmt::print(stderr, "Error: {}\n", debug_form);
@@ -54,6 +70,7 @@ int run_app(int argc, const char* const* argv) {
   main_log->info("Starting KORVALD v{}", kVersion);
   for (const std::string& notice : notices) logger(LogTarget::Config)->info("{}", notice);
   main_log->info("Configuration loaded from: {}", quoted(args.config.string()));
+  raise_descriptor_limit();
 
   auto server = Server::create(std::move(config));
   if (!server) return fail(server.error().debug());

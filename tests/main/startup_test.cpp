@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,6 +434,27 @@ TEST_F(StartupTest, PortInUseIsAnIoErrorAfterTheStartLine) {
   EXPECT_EQ(o.exited->code, 1);
   EXPECT_EQ(o.err.rfind("Error: Io(Os { code: 98, kind: AddrInUse, message: ", 0), 0U) << o.err;
   EXPECT_NE(o.out.find("Starting KORVALD proxy server on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << o.out;
+}
+
+// ---- resources ----
+
+// Each stream holds two descriptors; a soft limit below the hard one would
+// cap the proxy long before the machine does.
+TEST_F(StartupTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;  // inherited by the child
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  write_config("korvald.yaml");
+  const Outcome o = run({"--log-level", "debug"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(o.exited.has_value()) << o.err;
+  EXPECT_NE(o.out.find("Descriptor limit: " + std::to_string(saved.rlim_max) + " (hard " +
+                       std::to_string(saved.rlim_max) + ")"),
+            std::string::npos)
       << o.out;
 }
 
