@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace korvald {
 
@@ -33,41 +34,108 @@ bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `at`, 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+// Characters that terminals or log viewers act on although they are valid:
+// the C1 controls (0x9B starts a terminal command) and the Unicode line and
+// paragraph separators.
+bool is_invisible_control(std::string_view sequence) {
+  return (sequence.size() == 2 && sequence[0] == '\xC2' && static_cast<unsigned char>(sequence[1]) <= 0x9F) ||
+         sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[byte >> 4U]);
+  out.push_back(kHex[byte & 0xFU]);
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
-    }
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return i;
     i += len;
   }
   return i;
+}
+
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kLogValueLimit));
+  std::string piece;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t used = 1;
+    piece.clear();
+    if (byte == '\n') {
+      piece = "\\n";
+    } else if (byte == '\r') {
+      piece = "\\r";
+    } else if (byte == '\t') {
+      piece = "\\t";
+    } else if (byte == '\\') {
+      piece = "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_hex_escape(piece, byte);
+    } else if (byte < 0x80) {
+      piece.push_back(static_cast<char>(byte));
+    } else if (const std::size_t len = utf8_sequence_length(text, i); len == 0) {
+      append_hex_escape(piece, byte);
+    } else {
+      used = len;
+      const std::string_view sequence = text.substr(i, len);
+      if (is_invisible_control(sequence)) {
+        for (const char c : sequence) append_hex_escape(piece, static_cast<unsigned char>(c));
+      } else {
+        piece = sequence;
+      }
+    }
+    if (out.size() + piece.size() > kLogValueLimit) break;
+    out += piece;
+    i += used;
+  }
+  if (i < text.size()) {
+    out += "\xE2\x80\xA6(cut, ";
+    const std::size_t left = text.size() - i;
+    out += std::to_string(left);
+    out += left == 1 ? " byte)" : " bytes)";
+  }
+  return out;
 }
 
 }  // namespace korvald
