@@ -4,6 +4,9 @@
 
 #include <spdlog/logger.h>
 
+// Every value that a client or a back end supplies goes through log_safe.
+#include "base/text.hpp"
+
 namespace korvald {
 
 // The three log targets. The process installs one logger per target at

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/saturate.hpp"
 #include "base/text.hpp"
 
 namespace korvald {
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::size_t kMessageOverhead = 200;
 constexpr std::size_t kBytesPerToken = 2;
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {

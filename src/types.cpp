@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include <boost/json/value.hpp>
 
 #include "types_format.hpp"
 
@@ -75,6 +78,54 @@ void throw_exception_from_error(const ChatParseError& e, const boost::source_loc
   throw std::runtime_error(e.describe());
 }
 
+RawJson::RawJson(const boost::json::value& value) : text_() { detail::append_value(text_, value); }
+
+namespace detail {
+RawJson raw_json(std::string text) {
+  RawJson raw;
+  raw.text_ = std::move(text);
+  return raw;
+}
+}  // namespace detail
+
+namespace {
+// Up to this many members a scan is cheaper than hashing the key.
+constexpr std::size_t kExtraScanLimit = 8;
+}  // namespace
+
+void Extra::set(std::string_view key, RawJson value) {
+  if (index_.empty()) {
+    for (Member& m : members_) {
+      if (m.first == key) {
+        m.second = std::move(value);
+        return;
+      }
+    }
+    members_.emplace_back(std::string(key), std::move(value));
+    if (members_.size() > kExtraScanLimit) {
+      for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+    }
+    return;
+  }
+  if (const auto it = index_.find(key); it != index_.end()) {
+    members_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(std::string(key), members_.size());
+  members_.emplace_back(std::string(key), std::move(value));
+}
+
+const RawJson* Extra::find(std::string_view key) const {
+  if (!index_.empty()) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+  }
+  for (const Member& m : members_) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
 namespace detail {
 
 namespace {
@@ -131,6 +182,55 @@ bool needs_escape(std::uint64_t w) {
 
 void append_float(std::string& out, float value) { append_shortest(out, value); }
 void append_double(std::string& out, double value) { append_shortest(out, value); }
+
+void append_value(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      out += std::to_string(value.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      append_double(out, value.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = value.get_string();
+      append_json_string(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : value.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        append_value(out, kv.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
 
 void append_json_string(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";

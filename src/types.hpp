@@ -1,22 +1,71 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
 
 namespace korvald {
 
-// Members a record does not model, kept as read and written back after the
-// known ones so that settings we ignore still reach the back end.
-using Extra = boost::json::object;
+class RawJson;
+namespace detail {
+// For the reader, whose text is valid JSON by construction.
+RawJson raw_json(std::string text);
+}  // namespace detail
+
+// One JSON value kept as compact text. Numbers keep the client's own spelling
+// (1.50, 1E2, 18446744073709551616), which a double could not give back.
+class RawJson {
+ public:
+  RawJson() = default;  // null
+  // Compact text of a value built in code.
+  explicit RawJson(const boost::json::value& value);
+
+  std::string_view text() const { return text_; }
+  bool operator==(const RawJson&) const = default;
+
+ private:
+  friend RawJson detail::raw_json(std::string text);
+  std::string text_ = "null";
+};
+
+// Members a record does not model, in the order first read, kept as JSON text
+// and written back after the known ones so that settings we ignore still
+// reach the back end.
+class Extra {
+ public:
+  using Member = std::pair<std::string, RawJson>;
+
+  // A key set again keeps its first place and takes the new value.
+  void set(std::string_view key, RawJson value);
+  const RawJson* find(std::string_view key) const;
+
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  std::vector<Member> members_;
+  // Key -> position, built once a scan would cost more than a hash: a record
+  // with thousands of unknown keys must not read in quadratic time.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+};
 
 enum class MessageRole { System, User, Assistant, Tool };
 std::string_view to_string(MessageRole role);
@@ -39,7 +88,7 @@ struct ImagePart {
 
 // A part whose "type" we do not model; kept whole, contributes no text.
 struct OpaquePart {
-  boost::json::object raw;
+  Extra raw;
 };
 
 using ContentPart = std::variant<TextPart, ImagePart, OpaquePart>;
@@ -82,7 +131,7 @@ struct ChatMessage {
 struct ToolFunction {
   std::string name;
   std::optional<std::string> description;
-  std::optional<boost::json::value> parameters;  // present null stays null
+  std::optional<RawJson> parameters;  // present null stays null
   Extra extra;
 };
 
@@ -112,6 +161,9 @@ struct StreamOptions {
 
 // "stop" as a single string or a list; written back in the shape read.
 using Stop = std::variant<std::string, std::vector<std::string>>;
+
+// Longest model name accepted, in bytes.
+inline constexpr std::size_t kMaxModelNameBytes = 256;
 
 struct ChatCompletionRequest {
   std::string model;

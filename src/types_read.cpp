@@ -1,20 +1,27 @@
 // Reads a chat request straight from the parser's events into the records,
-// without a generic tree for the members we model. Unknown members are built
-// as generic values on the side. Every key is seen as it arrives, so a known
-// key given twice is refused instead of silently overwritten.
+// without a generic tree for the members we model. Unknown members are kept
+// as compact JSON text built on the side, numbers copied as written. Every key
+// is seen as it arrives, so a known key given twice is refused instead of
+// silently overwritten.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
-#include <boost/json/value_stack.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "types.hpp"
 #include "types_format.hpp"
@@ -51,13 +58,14 @@ enum class Slot : std::uint8_t {
   Stop,
   StopItem,
   Str,
+  Model,
   OptStr,
   OptF32,
   OptU32,
   OptBool,
   Bool,
-  Any,      // std::optional<json::value>; a present null stays null
-  Extra,    // json::object under pending_key_
+  Any,      // std::optional<RawJson>; a present null stays null
+  Extra,    // Extra, under pending_key_
   Discard,  // surplus element of a positional record
 };
 
@@ -93,7 +101,7 @@ struct FieldDef {
 };
 
 constexpr FieldDef kRequestFields[] = {
-    {"model", Slot::Str, true},         {"messages", Slot::Messages, true},
+    {"model", Slot::Model, true},         {"messages", Slot::Messages, true},
     {"temperature", Slot::OptF32, false}, {"top_p", Slot::OptF32, false},
     {"max_tokens", Slot::OptU32, false}, {"stream", Slot::OptBool, false},
     {"stream_options", Slot::StreamOptions, false}, {"tools", Slot::Tools, false},
@@ -218,6 +226,7 @@ std::string_view expectation(Slot s) {
       return "a string or a sequence";
     case Slot::StopItem:
     case Slot::Str:
+    case Slot::Model:
     case Slot::OptStr:
       return "a string";
     case Slot::OptF32:
@@ -244,23 +253,46 @@ struct Scalar {
   std::uint64_t u = 0;
   double d = 0;
   bool b = false;
+  std::string_view number;  // source text of a number, valid for one event
 
-  json::value to_value() const {
+  // The value's JSON text, a number as the client wrote it.
+  std::string_view text() const {
     switch (kind) {
       case Kind::Int:
-        return json::value(i);
       case Kind::Uint:
-        return json::value(u);
       case Kind::Double:
-        return json::value(d);
+        return number;
       case Kind::Bool:
-        return json::value(b);
+        return b ? "true" : "false";
       case Kind::Null:
         break;
     }
-    return json::value(nullptr);
+    return "null";
   }
 };
+
+// `d` as an f32 when it rounds to a finite one. Up to halfway past the largest
+// f32 a value still rounds down to it, so the largest f32 as written by
+// append_float (3.4028235e+38, just above it) reads back.
+std::optional<float> to_f32(double d) {
+  const auto largest = static_cast<double>(std::numeric_limits<float>::max());
+  const double halfway = largest + 0x1p103;  // half the f32 spacing at the top
+  const double magnitude = std::fabs(d);
+  if (!(magnitude < halfway)) {
+    return std::nullopt;
+  }
+  if (magnitude > largest) {
+    return d > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+  }
+  return static_cast<float>(d);
+}
+
+// `s` as the JSON text of a string.
+RawJson quoted(std::string_view s) {
+  std::string text;
+  detail::append_json_string(text, s);
+  return detail::raw_json(std::move(text));
+}
 
 // How a value is named in "invalid type" texts: string "abc", integer `5`...
 std::string describe_string(std::string_view s) {
@@ -290,18 +322,15 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
+// Numbers are named as written: the reader's double may differ in the last
+// digits, and the client should recognise its own value.
 std::string describe_scalar(const Scalar& v) {
   switch (v.kind) {
     case Scalar::Kind::Int:
-      return "integer `" + std::to_string(v.i) + "`";
     case Scalar::Kind::Uint:
-      return "integer `" + std::to_string(v.u) + "`";
-    case Scalar::Kind::Double: {
-      std::string out = "floating point `";
-      detail::append_double(out, v.d);
-      out.push_back('`');
-      return out;
-    }
+      return "integer `" + std::string(v.number) + "`";
+    case Scalar::Kind::Double:
+      return "floating point `" + std::string(v.number) + "`";
     case Scalar::Kind::Bool:
       return v.b ? "boolean `true`" : "boolean `false`";
     case Scalar::Kind::Null:
@@ -329,9 +358,156 @@ struct Target {
 struct Event {
   enum class Kind : std::uint8_t { ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd, Key, String, Scalar };
   Kind kind;
-  std::string text;
+  std::string text;  // key, string, or the source text of a number
   Scalar scalar;
-  std::size_t size = 0;
+};
+
+// Compact text of a value the records do not model, built from the parser's
+// events. A key repeated within one object keeps its first place and takes
+// its last value, as the records' own unknown members do.
+class RawText {
+ public:
+  bool empty() const { return levels_.empty(); }
+
+  void begin(bool object) {
+    element();
+    levels_.push_back(Level{out_.size(), members_.size(), object, 0, false, nullptr});
+    out_.push_back(object ? '{' : '[');
+  }
+
+  void key(std::string_view k) {
+    Level& level = levels_.back();
+    if (level.count++ > 0) {
+      members_.back().value_end = out_.size();
+      out_.push_back(',');
+    }
+    const std::size_t begin = out_.size();
+    detail::append_json_string(out_, k);
+    out_.push_back(':');
+    const std::size_t index = members_.size();
+    members_.push_back(Member{begin, out_.size(), 0, index, false});
+    if (const auto earlier = find_earlier(level, index)) {
+      members_[*earlier].last = index;
+      members_.back().repeat = true;
+      level.repeated = true;
+    }
+  }
+
+  void string(std::string_view s) {
+    element();
+    detail::append_json_string(out_, s);
+  }
+
+  void literal(std::string_view text) {
+    element();
+    out_ += text;
+  }
+
+  void end() {
+    Level& level = levels_.back();
+    if (level.object && level.count > 0) {
+      members_.back().value_end = out_.size();
+    }
+    if (level.repeated) {
+      rebuild(level);
+    } else {
+      out_.push_back(level.object ? '}' : ']');
+    }
+    members_.resize(level.first_member);
+    levels_.pop_back();
+  }
+
+  // The finished text; leaves the builder empty for the next value.
+  std::string take() {
+    std::string text = std::move(out_);
+    out_.clear();
+    levels_.clear();
+    members_.clear();
+    return text;
+  }
+
+ private:
+  struct Member {
+    std::size_t begin;        // opening quote of the key
+    std::size_t value_begin;  // after the colon
+    std::size_t value_end;
+    std::size_t last;  // the member holding this key's latest value
+    bool repeat;       // a later occurrence, written in the first one's place
+  };
+  struct Level {
+    std::size_t start;
+    std::size_t first_member;
+    bool object;
+    std::size_t count = 0;
+    bool repeated = false;
+    // Escaped key -> first member, once the object outgrows a scan.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+  static constexpr std::size_t kScanLimit = 8;
+
+  std::string_view key_text(const Member& m) const {
+    return std::string_view(out_).substr(m.begin, m.value_begin - 1 - m.begin);
+  }
+
+  // The first member of `level` before `index` with the same key.
+  std::optional<std::size_t> find_earlier(Level& level, std::size_t index) {
+    const std::string_view k = key_text(members_[index]);
+    if (!level.index && index - level.first_member <= kScanLimit) {
+      for (std::size_t i = level.first_member; i < index; ++i) {
+        if (!members_[i].repeat && key_text(members_[i]) == k) {
+          return i;
+        }
+      }
+      return std::nullopt;
+    }
+    if (!level.index) {
+      level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = level.first_member; i < index; ++i) {
+        if (!members_[i].repeat) {
+          level.index->emplace(key_text(members_[i]), i);
+        }
+      }
+    }
+    const auto [it, added] = level.index->emplace(k, index);
+    if (added) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+  // Writes the object again with one member per key.
+  void rebuild(const Level& level) {
+    std::string text = "{";
+    for (std::size_t i = level.first_member; i < members_.size(); ++i) {
+      const Member& m = members_[i];
+      if (m.repeat) {
+        continue;
+      }
+      if (text.size() > 1) {
+        text.push_back(',');
+      }
+      const Member& latest = members_[m.last];
+      text.append(out_, m.begin, m.value_begin - m.begin);
+      text.append(out_, latest.value_begin, latest.value_end - latest.value_begin);
+    }
+    text.push_back('}');
+    out_.resize(level.start);
+    out_ += text;
+  }
+
+  // Separates array elements; an object's key has done it already.
+  void element() {
+    if (levels_.empty() || levels_.back().object) {
+      return;
+    }
+    if (levels_.back().count++ > 0) {
+      out_.push_back(',');
+    }
+  }
+
+  std::string out_;
+  std::vector<Level> levels_;
+  std::vector<Member> members_;
 };
 
 class Reader {
@@ -344,6 +520,8 @@ class Reader {
   Reader() = default;
 
   bool failed() const { return failed_; }
+  // A number beyond the range of a double: a fault of the JSON text itself.
+  bool out_of_range() const { return out_of_range_; }
   // Bytes past the parser's stop point that belong to the offending token.
   std::size_t adjust() const { return adjust_; }
   std::string& error_path() { return error_path_; }
@@ -357,52 +535,48 @@ class Reader {
     adjust_ = 1;
     if (recording_) {
       ++record_depth_;
-      events_.push_back({Event::Kind::ObjectBegin, {}, {}, 0});
+      events_.push_back({Event::Kind::ObjectBegin, {}, {}});
       return true;
     }
     return check(container_begin(true), ec);
   }
 
-  bool on_object_end(std::size_t n, json::error_code& ec) {
+  bool on_object_end(std::size_t, json::error_code& ec) {
     adjust_ = 1;
     if (recording_) {
       if (record_depth_ == 0) {
         recording_ = false;
-        return check(replay() && container_end(n), ec);
+        return check(replay() && container_end(), ec);
       }
       --record_depth_;
-      events_.push_back({Event::Kind::ObjectEnd, {}, {}, n});
+      events_.push_back({Event::Kind::ObjectEnd, {}, {}});
       return true;
     }
-    return check(container_end(n), ec);
+    return check(container_end(), ec);
   }
 
   bool on_array_begin(json::error_code& ec) {
     adjust_ = 1;
     if (recording_) {
       ++record_depth_;
-      events_.push_back({Event::Kind::ArrayBegin, {}, {}, 0});
+      events_.push_back({Event::Kind::ArrayBegin, {}, {}});
       return true;
     }
     return check(container_begin(false), ec);
   }
 
-  bool on_array_end(std::size_t n, json::error_code& ec) {
+  bool on_array_end(std::size_t, json::error_code& ec) {
     adjust_ = 1;
     if (recording_) {
       --record_depth_;
-      events_.push_back({Event::Kind::ArrayEnd, {}, {}, n});
+      events_.push_back({Event::Kind::ArrayEnd, {}, {}});
       return true;
     }
-    return check(container_end(n, /*array=*/true), ec);
+    return check(container_end(), ec);
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (capture_depth_ > 0 && !recording_) {
-      values_.push_chars(s);
-    } else {
-      key_buf_.append(s.data(), s.size());
-    }
+    key_buf_.append(s.data(), s.size());
     return true;
   }
 
@@ -415,7 +589,7 @@ class Reader {
     }
     bool ok = true;
     if (recording_) {
-      events_.push_back({Event::Kind::Key, std::string(k), {}, 0});
+      events_.push_back({Event::Kind::Key, std::string(k), {}});
     } else {
       ok = key(k);
     }
@@ -424,11 +598,7 @@ class Reader {
   }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (capture_depth_ > 0 && !recording_) {
-      values_.push_chars(s);
-    } else {
-      str_buf_.append(s.data(), s.size());
-    }
+    str_buf_.append(s.data(), s.size());
     return true;
   }
 
@@ -443,7 +613,7 @@ class Reader {
     }
     bool ok = true;
     if (recording_) {
-      events_.push_back({Event::Kind::String, std::string(v), {}, 0});
+      events_.push_back({Event::Kind::String, std::string(v), {}});
     } else {
       ok = string(v, owned);
     }
@@ -451,25 +621,34 @@ class Reader {
     return check(ok, ec);
   }
 
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    num_buf_.append(s.data(), s.size());
+    return true;
+  }
 
-  bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+  bool on_int64(std::int64_t i, json::string_view s, json::error_code& ec) {
     Scalar v;
     v.kind = Scalar::Kind::Int;
     v.i = i;
-    return on_scalar(v, 0, ec);
+    return on_number(v, s, ec);
   }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+  bool on_uint64(std::uint64_t u, json::string_view s, json::error_code& ec) {
     Scalar v;
     v.kind = Scalar::Kind::Uint;
     v.u = u;
-    return on_scalar(v, 0, ec);
+    return on_number(v, s, ec);
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    if (!std::isfinite(d)) {
+      // Infinity has no JSON text to pass on, and no member can hold it.
+      out_of_range_ = true;
+      ec = json::error::exception;
+      return false;
+    }
     Scalar v;
     v.kind = Scalar::Kind::Double;
     v.d = d;
-    return on_scalar(v, 0, ec);
+    return on_number(v, s, ec);
   }
   bool on_bool(bool b, json::error_code& ec) {
     Scalar v;
@@ -490,10 +669,24 @@ class Reader {
     return ok;
   }
 
+  bool on_number(Scalar& v, json::string_view last, json::error_code& ec) {
+    std::string_view text(last.data(), last.size());
+    if (!num_buf_.empty()) {
+      num_buf_.append(text);
+      text = num_buf_;
+    }
+    v.number = text;
+    const bool ok = on_scalar(v, 0, ec);
+    num_buf_.clear();
+    return ok;
+  }
+
   bool on_scalar(const Scalar& v, std::size_t adjust, json::error_code& ec) {
     adjust_ = adjust;
     if (recording_) {
-      events_.push_back({Event::Kind::Scalar, {}, v, 0});
+      // The kept event owns the number's text; the parser's view is gone by replay.
+      events_.push_back({Event::Kind::Scalar, std::string(v.number), v});
+      events_.back().scalar.number = {};
       return true;
     }
     return check(scalar(v), ec);
@@ -723,6 +916,7 @@ class Reader {
   bool container_begin(bool object) {
     if (capture_depth_ > 0) {
       ++capture_depth_;
+      raw_.begin(object);
       return true;
     }
     const Target t = next_target();
@@ -730,9 +924,9 @@ class Reader {
       case Slot::Any:
       case Slot::Extra:
       case Slot::Discard:
-        values_.reset();
         capture_depth_ = 1;
         capture_target_ = t;
+        raw_.begin(object);
         return true;
       case Slot::Request:
         if (!object) {
@@ -815,15 +1009,11 @@ class Reader {
     return mismatch(t.slot, object ? "map" : "sequence");
   }
 
-  bool container_end(std::size_t n, bool array = false) {
+  bool container_end() {
     if (capture_depth_ > 0) {
-      if (array) {
-        values_.push_array(n);
-      } else {
-        values_.push_object(n);
-      }
+      raw_.end();
       if (--capture_depth_ == 0) {
-        deliver(capture_target_, values_.release());
+        deliver(capture_target_, raw_.take());
       }
       return true;
     }
@@ -856,7 +1046,7 @@ class Reader {
 
   bool key(std::string_view k) {
     if (capture_depth_ > 0) {
-      values_.push_key(k);
+      raw_.key(k);
       return true;
     }
     Frame& f = stack_.back();
@@ -865,7 +1055,7 @@ class Reader {
       recording_ = true;
       record_depth_ = 0;
       events_.clear();
-      events_.push_back({Event::Kind::Key, std::string(k), {}, 0});
+      events_.push_back({Event::Kind::Key, std::string(k), {}});
       return true;
     }
     const auto fields = rec_def(f.rec).fields;
@@ -874,7 +1064,10 @@ class Reader {
         f.field = static_cast<std::int8_t>(i);
         const std::uint32_t bit = 1U << i;
         if ((f.seen & bit) != 0) {
-          return fail_here("duplicate field `" + std::string(k) + "`");
+          // The message names the member; at the top level a path would only
+          // repeat it, below it the path places the record.
+          std::string message = "duplicate field `" + std::string(k) + "`";
+          return stack_.size() == 1 ? fail_record(std::move(message)) : fail_here(std::move(message));
         }
         f.seen |= bit;
         return true;
@@ -885,12 +1078,12 @@ class Reader {
     return true;
   }
 
-  void deliver(const Target& t, json::value&& v) {
+  void deliver(const Target& t, std::string text) {
     if (t.slot == Slot::Any) {
-      as<std::optional<json::value>>(t.ptr).emplace(std::move(v));
+      as<std::optional<RawJson>>(t.ptr) = detail::raw_json(std::move(text));
     } else if (t.slot == Slot::Extra) {
       // A repeated unknown key keeps its last value.
-      as<json::object>(t.ptr).insert_or_assign(pending_key_, std::move(v));
+      as<Extra>(t.ptr).set(pending_key_, detail::raw_json(std::move(text)));
     }
   }
 
@@ -917,13 +1110,20 @@ class Reader {
 
   bool string(std::string_view s, std::string* owned) {
     if (capture_depth_ > 0) {
-      values_.push_string(s);
+      raw_.string(s);
       return true;
     }
     auto take = [&]() { return owned != nullptr ? std::move(*owned) : std::string(s); };
     const Target t = next_target();
     switch (t.slot) {
       case Slot::Str:
+        as<std::string>(t.ptr) = take();
+        return true;
+      case Slot::Model:
+        if (s.size() > kMaxModelNameBytes) {
+          return fail_here("invalid length " + std::to_string(s.size()) + ", expected a string of at most " +
+                           std::to_string(kMaxModelNameBytes) + " bytes");
+        }
         as<std::string>(t.ptr) = take();
         return true;
       case Slot::OptStr:
@@ -964,18 +1164,21 @@ class Reader {
             return false;
           }
           if (stack_.back().rec == Rec::OpaquePart) {
-            std::get<OpaquePart>(as<ContentPart>(t.ptr)).raw.emplace("type", s);
+            std::get<OpaquePart>(as<ContentPart>(t.ptr)).raw.set("type", quoted(s));
           }
         } else if (rec == Rec::OpaquePart) {
           // Replayed part: the tag is already known; keep it where it stood.
-          std::get<OpaquePart>(as<ContentPart>(t.ptr)).raw.insert_or_assign("type", s);
+          std::get<OpaquePart>(as<ContentPart>(t.ptr)).raw.set("type", quoted(s));
         }
         return true;
       }
       case Slot::Any:
-      case Slot::Extra:
-        deliver(t, json::value(json::string_view(s.data(), s.size())));
+      case Slot::Extra: {
+        std::string text;
+        detail::append_json_string(text, s);
+        deliver(t, std::move(text));
         return true;
+      }
       case Slot::Discard:
         return true;
       default:
@@ -985,23 +1188,7 @@ class Reader {
 
   bool scalar(const Scalar& v) {
     if (capture_depth_ > 0) {
-      switch (v.kind) {
-        case Scalar::Kind::Int:
-          values_.push_int64(v.i);
-          break;
-        case Scalar::Kind::Uint:
-          values_.push_uint64(v.u);
-          break;
-        case Scalar::Kind::Double:
-          values_.push_double(v.d);
-          break;
-        case Scalar::Kind::Bool:
-          values_.push_bool(v.b);
-          break;
-        case Scalar::Kind::Null:
-          values_.push_null();
-          break;
-      }
+      raw_.literal(v.text());
       return true;
     }
     const Target t = next_target();
@@ -1009,7 +1196,7 @@ class Reader {
     switch (t.slot) {
       case Slot::Any:
       case Slot::Extra:
-        deliver(t, v.to_value());
+        deliver(t, std::string(v.text()));
         return true;
       case Slot::Discard:
         return true;
@@ -1046,7 +1233,12 @@ class Reader {
           return true;
         }
         if (v.kind == K::Double) {
-          as<std::optional<float>>(t.ptr) = static_cast<float>(v.d);
+          const std::optional<float> f = to_f32(v.d);
+          if (!f) {
+            // Written back it would be infinity, which JSON cannot carry.
+            return fail_here("invalid value: " + describe_scalar(v) + ", expected f32");
+          }
+          as<std::optional<float>>(t.ptr) = *f;
           return true;
         }
         break;
@@ -1087,6 +1279,10 @@ class Reader {
   bool replay() {
     std::vector<Event> events = std::move(events_);
     events_.clear();
+    // The list no longer grows, so views into the kept texts stay valid.
+    for (Event& e : events) {
+      e.scalar.number = e.text;
+    }
     const Event* tag = nullptr;
     int depth = 0;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
@@ -1124,10 +1320,8 @@ class Reader {
           ok = container_begin(false);
           break;
         case Event::Kind::ObjectEnd:
-          ok = container_end(e.size);
-          break;
         case Event::Kind::ArrayEnd:
-          ok = container_end(e.size, true);
+          ok = container_end();
           break;
         case Event::Kind::Key:
           ok = key(e.text);
@@ -1152,7 +1346,9 @@ class Reader {
   std::string key_buf_;
   std::string str_buf_;
 
-  json::value_stack values_;
+  std::string num_buf_;
+
+  RawText raw_;
   std::size_t capture_depth_ = 0;
   Target capture_target_{Slot::Discard, nullptr};
 
@@ -1161,6 +1357,7 @@ class Reader {
   std::vector<Event> events_;
 
   bool failed_ = false;
+  bool out_of_range_ = false;
   std::size_t adjust_ = 0;
   std::string error_path_;
   std::string error_message_;
@@ -1187,6 +1384,15 @@ Position position_of(std::string_view text, std::size_t offset) {
   return {line, offset - line_start};
 }
 
+// Offset just past the number that the parser stopped in or after, so that a
+// number is placed by its last byte however far the parser read into it.
+std::size_t number_end(std::string_view text, std::size_t offset) {
+  while (offset < text.size() && std::string_view("0123456789+-.eE").find(text[offset]) != std::string_view::npos) {
+    ++offset;
+  }
+  return offset;
+}
+
 std::string at_position(std::string message, Position p) {
   message += " at line ";
   message += std::to_string(p.line);
@@ -1204,6 +1410,12 @@ Result<ChatCompletionRequest, ChatParseError> parse_chat_request(std::string_vie
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   Reader& reader = parser.handler();
+  if (reader.out_of_range() || ec == json::error::exponent_overflow) {
+    ChatParseError error;
+    error.kind = ChatParseError::Kind::Syntax;
+    error.message = at_position("number out of range", position_of(body, number_end(body, used)));
+    return error;
+  }
   if (reader.failed()) {
     ChatParseError error;
     error.kind = ChatParseError::Kind::Shape;

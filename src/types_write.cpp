@@ -10,8 +10,6 @@ namespace korvald {
 
 namespace {
 
-namespace json = boost::json;
-
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -107,9 +105,9 @@ class Writer {
   }
 
   void extra(const Extra& e) {
-    for (const auto& kv : e) {
-      member(kv.key());
-      value(kv.value());
+    for (const auto& [key, raw] : e) {
+      member(key);
+      out_ += raw.text();
     }
   }
 
@@ -181,7 +179,7 @@ class Writer {
     opt_str("description", t.function.description);
     if (t.function.parameters) {
       out_ += ",\"parameters\":";
-      value(*t.function.parameters);
+      out_ += t.function.parameters->text();
     }
     extra(t.function.extra);
     out_.push_back('}');
@@ -220,55 +218,18 @@ class Writer {
     out_.push_back('}');
   }
 
-  // Own writer rather than json::serialize: same number style as the known
-  // members (0.3, not 3E-1) and no intermediate buffer.
-  void value(const json::value& v) {
-    switch (v.kind()) {
-      case json::kind::null:
-        out_ += "null";
-        return;
-      case json::kind::bool_:
-        boolean(v.get_bool());
-        return;
-      case json::kind::int64:
-        integer(v.get_int64());
-        return;
-      case json::kind::uint64:
-        integer(v.get_uint64());
-        return;
-      case json::kind::double_:
-        detail::append_double(out_, v.get_double());
-        return;
-      case json::kind::string:
-        str(v.get_string());
-        return;
-      case json::kind::array: {
-        const auto& a = v.get_array();
-        out_.push_back('[');
-        for (std::size_t i = 0; i < a.size(); ++i) {
-          comma(i);
-          value(a[i]);
-        }
-        out_.push_back(']');
-        return;
-      }
-      case json::kind::object:
-        object(v.get_object());
-        return;
-    }
-  }
-
-  void object(const json::object& o) {
+  // Members as `{"k":v,...}`: an unmodelled part kept whole.
+  void object(const Extra& members) {
     out_.push_back('{');
     bool first = true;
-    for (const auto& kv : o) {
+    for (const auto& [key, raw] : members) {
       if (!first) {
         out_.push_back(',');
       }
       first = false;
-      str(kv.key());
+      str(key);
       out_.push_back(':');
-      value(kv.value());
+      out_ += raw.text();
     }
     out_.push_back('}');
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 namespace korvald {
@@ -56,7 +57,9 @@ std::vector<ChatMessage> pick(const std::vector<ChatMessage>& from, const std::v
 
 TEST(TextBytes, AgreesWithTextContent) {
   ChatMessage absent;
-  ChatMessage with_opaque = parts(MessageRole::User, {text_part("a"), OpaquePart{{{"type", "audio"}}}, text_part("b")});
+  OpaquePart audio;
+  audio.raw.set("type", RawJson(boost::json::value("audio")));
+  ChatMessage with_opaque = parts(MessageRole::User, {text_part("a"), audio, text_part("b")});
   const std::vector<ChatMessage> cases{
       usr(""),
       usr("héllo"),
@@ -105,7 +108,7 @@ std::vector<TruncateCase> truncate_cases() {
   null_user.content = MessageContent{nullptr};
   ChatMessage rich = usr("hi");
   rich.name = "alice";
-  rich.extra["cache_control"] = boost::json::object{{"type", "ephemeral"}};
+  rich.extra.set("cache_control", RawJson(boost::json::object{{"type", "ephemeral"}}));
   ChatMessage with_calls = asst("calling");
   with_calls.tool_calls = std::vector<ToolCall>{ToolCall{"call_1", "function", {"run", "{\"a\":1}", {}}, {}}};
   ChatMessage tool_reply = tool("result");
@@ -412,11 +415,11 @@ TEST(DecideRoute, FastLocalRequestKeepsEveryOtherMember) {
   r.max_tokens = 64;
   r.stream = true;
   r.stream_options = StreamOptions{true, {}};
-  r.tools = std::vector<Tool>{Tool{"function", ToolFunction{"ls", "list", boost::json::object{{"type", "object"}}, {}}, {}}};
+  r.tools = std::vector<Tool>{Tool{"function", ToolFunction{"ls", "list", RawJson(boost::json::object{{"type", "object"}}), {}}, {}}};
   r.tool_choice = ToolChoice{std::string("auto")};
   r.stop = Stop{std::vector<std::string>{"\n\n"}};
-  r.extra["seed"] = 7;
-  r.extra["user"] = "dev";
+  r.extra.set("seed", RawJson(boost::json::value(7)));
+  r.extra.set("user", RawJson(boost::json::value("dev")));
   const std::string received = to_json(r);
 
   const RouteDecision d = decide_route(r, routing_config(), {.stream = true});

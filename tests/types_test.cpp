@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,13 +81,24 @@ const std::vector<Refusal> kRefusals = {
     {"ModelNull", R"({"model":null,"messages":[]})", "model", "invalid type: null, expected a string"},
     {"MessagesObject", R"({"model":"m","messages":{}})", "messages", "invalid type: map, expected a sequence"},
     {"MessagesNull", R"({"model":"m","messages":null})", "messages", "invalid type: null, expected a sequence"},
-    {"DuplicateModel", R"({"model":"m","model":"n","messages":[]})", "model", "duplicate field `model`"},
-    {"DuplicateAfterNull", with(R"("temperature":null,"temperature":1)"), "temperature",
-     "duplicate field `temperature`"},
+    // a repeat at the top level names the member in the message only
+    {"DuplicateModel", R"({"model":"m","model":"n","messages":[]})", "", "duplicate field `model`"},
+    {"DuplicateAfterNull", with(R"("temperature":null,"temperature":1)"), "", "duplicate field `temperature`"},
+    {"DuplicateMessages", R"({"model":"m","messages":[],"messages":[]})", "", "duplicate field `messages`"},
+    {"ModelTooLong", R"({"model":")" + std::string(257, 'm') + R"(","messages":[]})", "model",
+     "invalid length 257, expected a string of at most 256 bytes"},
     // numbers
     {"TemperatureString", with(R"("temperature":"0.7")"), "temperature",
      R"(invalid type: string "0.7", expected f32)"},
     {"TopPBool", with(R"("top_p":true)"), "top_p", "invalid type: boolean `true`, expected f32"},
+    // beyond the finite f32 range: written back it would be infinity
+    {"TemperatureBeyondF32", with(R"("temperature":1e39)"), "temperature",
+     "invalid value: floating point `1e39`, expected f32"},
+    {"TopPBelowF32", with(R"("top_p":-1e39)"), "top_p", "invalid value: floating point `-1e39`, expected f32"},
+    {"TemperatureJustPastHalfway", with(R"("temperature":3.40282357e38)"), "temperature",
+     "invalid value: floating point `3.40282357e38`, expected f32"},
+    {"TemperatureBeyondF32Late", with(R"("temperature":1e300,"x":1)"), "temperature",
+     "invalid value: floating point `1e300`, expected f32"},
     {"MaxTokensNegative", with(R"("max_tokens":-1)"), "max_tokens", "invalid value: integer `-1`, expected u32"},
     {"MaxTokensTooLarge", with(R"("max_tokens":4294967296)"), "max_tokens",
      "invalid value: integer `4294967296`, expected u32"},
@@ -95,6 +108,10 @@ const std::vector<Refusal> kRefusals = {
      "invalid type: floating point `1.0`, expected u32"},
     {"MaxTokensFraction", with(R"("max_tokens":1.5)"), "max_tokens",
      "invalid type: floating point `1.5`, expected u32"},
+    {"MaxTokensBeyondU64", with(R"("max_tokens":18446744073709551616)"), "max_tokens",
+     "invalid type: floating point `18446744073709551616`, expected u32"},
+    // named as written, not as read back
+    {"MaxTokensExponent", with(R"("max_tokens":1E2)"), "max_tokens", "invalid type: floating point `1E2`, expected u32"},
     {"MaxTokensString", with(R"("max_tokens":"10")"), "max_tokens", R"(invalid type: string "10", expected u32)"},
     {"StreamString", with(R"("stream":"true")"), "stream", R"(invalid type: string "true", expected a boolean)"},
     // messages
@@ -132,6 +149,8 @@ const std::vector<Refusal> kRefusals = {
      "invalid type: integer `5`, expected variant identifier"},
     {"PartTypeNumberLate", with_message(R"("content":[{"text":"a","type":5}])"), "messages[0].content[0].type",
      "invalid type: integer `5`, expected variant identifier"},
+    {"PartTypeFloatLate", with_message(R"("content":[{"text":"a","type":1.50}])"), "messages[0].content[0].type",
+     "invalid type: floating point `1.50`, expected variant identifier"},
     {"PartTypeObjectLate", with_message(R"("content":[{"text":"a","type":{}}])"), "messages[0].content[0].type",
      "invalid type: map, expected variant identifier"},
     {"TextPartMissingText", with_message(R"("content":[{"type":"text"}])"), "messages[0].content[0]",
@@ -266,6 +285,11 @@ TEST(TypesRefusal, DescribePrefixesThePathOnlyBelowTheTopLevel) {
             "messages[0].role: unknown variant `Tool`, expected one of `system`, `user`, `assistant`, `tool` at "
             "line 1 column 39");
   EXPECT_EQ(parse_err(R"({"messages":[]})").describe(), "missing field `model` at line 1 column 15");
+  // a repeated member is placed at the repeat's closing quote
+  EXPECT_EQ(parse_err(R"({"model":"m","model":"n","messages":[]})").describe(),
+            "duplicate field `model` at line 1 column 20");
+  EXPECT_EQ(parse_err(R"({"model":"m","messages":[{"role":"user","role":"user"}]})").describe(),
+            "messages[0].role: duplicate field `role` at line 1 column 46");
 }
 
 TEST(TypesRefusal, AssistantWithToolCallsNeedsNoContentButStillAValidShape) {
@@ -348,6 +372,156 @@ TEST(TypesSyntax, InvalidUtf8IsRefusedAsSyntax) {
   EXPECT_EQ(round_trip(ok), ok);
 }
 
+// ---- numbers ---------------------------------------------------------------
+
+TEST(TypesNumbers, BeyondADoubleIsASyntaxErrorAtTheNumbersLastByte) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m","messages":[],"temperature":1e400})", "number out of range at line 1 column 46"},
+      {R"({"model":"m","messages":[],"temperature":-1e400})", "number out of range at line 1 column 47"},
+      {R"({"model":"m","messages":[],"max_tokens":1e309})", "number out of range at line 1 column 45"},
+      // unknown members, at any depth, and before a part's tag is known
+      {R"({"model":"m","messages":[],"x":1e400})", "number out of range at line 1 column 36"},
+      {"{\"model\":\"m\",\"messages\":[],\n\"x\":{\"a\":[0,-1E+400]}}", "number out of range at line 2 column 19"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"n":1e400,"type":"text","text":"a"}]}]})",
+       "number out of range at line 1 column 61"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":[1e999]}}]})",
+       "number out of range at line 1 column 97"},
+      // an exponent too long for the reader is the same fault
+      {R"({"model":"m","messages":[],"x":1e99999999999999999999})", "number out of range at line 1 column 53"},
+  };
+  for (const auto& c : cases) {
+    const ChatParseError e = parse_err(c.body);
+    EXPECT_EQ(e.kind, ChatParseError::Kind::Syntax) << c.body;
+    EXPECT_EQ(e.path, "") << c.body;
+    EXPECT_EQ(e.message, c.message) << c.body;
+  }
+}
+
+TEST(TypesNumbers, UnknownMembersKeepTheNumberAsWritten) {
+  const std::vector<std::string> numbers = {
+      "1.50", "1E2", "1e+2", "-0", "-0.0", "0.10", "18446744073709551616", "-9223372036854775809",
+      "123456789012345678901234567890", "1e-400", "2.5E-3", "100", "-7", "0.30000000000000000001",
+  };
+  // Every place a value the records do not model can sit.
+  const std::vector<std::string> shapes = {
+      with(R"("seed":#)"),
+      with(R"("x":{"a":[#,{"b":#}],"c":#})"),
+      with_message(R"("content":"hi","w":#)"),
+      with_message(R"("content":[{"type":"text","text":"a","n":#}])"),
+      with_message(R"("content":[{"type":"input_audio","n":[#]}])"),
+      with_message(R"("content":[{"type":"text","text":"a","n":#,"m":{"k":#}}])"),
+      with(R"("tools":[{"type":"function","function":{"name":"f","parameters":{"minimum":#}}}])"),
+      with(R"("tools":[{"type":"function","function":{"name":"f","parameters":#}}])"),
+      with(R"("stream_options":{"include_usage":true,"y":#},"tool_choice":{"type":"function","function":{"name":"f","x":#}})"),
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& n : numbers) {
+      std::string body = shape;
+      for (auto at = body.find('#'); at != std::string::npos; at = body.find('#')) body.replace(at, 1, n);
+      EXPECT_EQ(round_trip(body), body) << body;
+    }
+  }
+  // The tag found late: the part's other members were kept and read again.
+  const std::string late = with_message(R"("content":[{"n":1.50,"m":[1E2],"type":"text","text":"a"}])");
+  EXPECT_EQ(round_trip(late), with_message(R"("content":[{"type":"text","text":"a","n":1.50,"m":[1E2]}])"));
+  const std::string late_opaque = with_message(R"("content":[{"n":1.50,"type":"input_audio","m":-0}])");
+  EXPECT_EQ(round_trip(late_opaque), late_opaque);
+}
+
+TEST(TypesNumbers, UnknownMembersKeepValuesByKeyAsTheRecordsDo) {
+  // First place, last value, within every object of any depth; keys compare
+  // as decoded, so an escape and its plain form are one key.
+  std::string many_in;
+  std::string many_out;
+  for (int i = 0; i < 20; ++i) {
+    const std::string k = "\"k" + std::to_string(i) + "\":";
+    many_in += (i == 0 ? "" : ",") + k + std::to_string(i);
+    many_out += (i == 0 ? "" : ",") + k + (i == 3 ? "\"late\"" : i == 19 ? "[19]" : std::to_string(i));
+  }
+  many_in += R"(,"k3":"early","k19":[19],"k3":"late")";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"a":{"x":1,"x":[2]}})", R"({"a":{"x":[2]}})"},
+      {R"([{"a":1,"a":2},{"a":3},{"b":{"c":1,"d":2,"c":3}}])", R"([{"a":2},{"a":3},{"b":{"c":3,"d":2}}])"},
+      {R"({"\u0041":1,"A":2,"\"":3,"\u0022":4})", R"({"A":2,"\"":4})"},
+      {R"({"a":{"a":1},"b":{"a":2}})", R"({"a":{"a":1},"b":{"a":2}})"},  // same key in two objects
+      {"{" + many_in + "}", "{" + many_out + "}"},                          // past the scan, by hash
+      {R"({})", R"({})"},
+      {R"([])", R"([])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_trip(with(R"("x":)" + c.in)), with(R"("x":)" + c.out)) << c.in;
+    EXPECT_EQ(round_trip(with(R"("tools":[{"type":"function","function":{"name":"f","parameters":)" + c.in + "}}]")),
+              with(R"("tools":[{"type":"function","function":{"name":"f","parameters":)" + c.out + "}}]"))
+        << c.in;
+  }
+  // The same at a record's own level, past the scan there too.
+  EXPECT_EQ(round_trip(with(many_in)), with(many_out));
+}
+
+TEST(TypesNumbers, ExtraKeepsFirstPlaceAndLastValueAcrossItsIndex) {
+  Extra e;
+  for (int i = 0; i < 30; ++i) {
+    e.set("k" + std::to_string(i), RawJson(boost::json::value(i)));
+    // Re-set an early key after every insertion, before and after the index exists.
+    e.set("k0", RawJson(boost::json::value(-i)));
+  }
+  ASSERT_EQ(e.size(), 30U);
+  EXPECT_EQ(e.begin()->first, "k0");
+  EXPECT_EQ(e.find("k0")->text(), "-29");
+  EXPECT_EQ(e.find("k29")->text(), "29");
+  EXPECT_EQ(e.find("k30"), nullptr);
+  EXPECT_EQ(Extra{}.find("k0"), nullptr);
+}
+
+// ---- model name ------------------------------------------------------------
+
+TEST(TypesModel, NameIsLimitedTo256BytesAfterDecoding) {
+  struct Case {
+    std::string json;  // the model as written in the body
+    std::size_t bytes;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(256, 'm'), 256, true},
+      {std::string(257, 'm'), 257, false},
+      {"", 0, true},
+      // counted in bytes, not characters: e-acute is two bytes
+      {std::string(256, 'm').replace(0, 2, "\xc3\xa9"), 256, true},
+      {std::string(255, 'm') + "\xc3\xa9", 257, false},
+      // counted after decoding: each \u00e9 is six bytes written, two read
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\\u00e9";
+         return s;
+       }(),
+       256, true},
+      {std::string(255, 'm') + "\\n", 256, true},
+      {std::string(256, 'm') + "\\n", 257, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"model":")" + c.json + R"(","messages":[]})";
+    const auto r = parse_chat_request(body);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().describe();
+      EXPECT_EQ(r->model.size(), c.bytes);
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().describe(), "model: invalid length " + std::to_string(c.bytes) +
+                                          ", expected a string of at most 256 bytes at line 1 column " +
+                                          std::to_string(11 + c.json.size()));
+    }
+  }
+}
+
 // ---- accepted shapes -------------------------------------------------------
 
 TEST(TypesRead, NullOptionalMembersReadAsAbsent) {
@@ -413,7 +587,7 @@ TEST(TypesRead, ToolDescriptionAndParametersAreOptional) {
   }
   const auto r = parse_ok(with(R"("tools":[{"type":"function","function":{"name":"f","parameters":null}}])"));
   ASSERT_TRUE(r.tools && (*r.tools)[0].function.parameters);
-  EXPECT_TRUE((*r.tools)[0].function.parameters->is_null());
+  EXPECT_EQ((*r.tools)[0].function.parameters->text(), "null");
   EXPECT_FALSE((*r.tools)[0].function.description);
 }
 
@@ -473,7 +647,9 @@ TEST(TypesRead, OpaquePartsContributeNoText) {
       R"("content":[{"type":"text","text":"a"},{"type":"input_audio","text":"hidden"},{"type":"text","text":"b"}])"));
   const auto& parts = std::get<std::vector<ContentPart>>(r.messages[0].content->value);
   ASSERT_TRUE(std::holds_alternative<OpaquePart>(parts[1]));
-  EXPECT_EQ(std::get<OpaquePart>(parts[1]).raw.at("text").as_string(), "hidden");
+  const RawJson* hidden = std::get<OpaquePart>(parts[1]).raw.find("text");
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_EQ(hidden->text(), R"("hidden")");
   EXPECT_EQ(r.messages[0].text_content(), "a\nb");
   EXPECT_FALSE(r.messages[0].content->contains("hidden"));
 }
@@ -500,17 +676,20 @@ TEST(TypesRead, StringsWithEscapesAndLongTexts) {
   // Long escaped strings reach the reader in pieces; all must be joined.
   std::string text;
   std::string escaped;
+  std::string written;  // as the writer escapes it: UTF-8 raw
   for (int i = 0; i < 3000; ++i) {
     text += "line \"" + std::to_string(i) + "\" \xc3\xa9\n";
     escaped += "line \\\"" + std::to_string(i) + "\\\" \\u00e9\\n";
+    written += "line \\\"" + std::to_string(i) + "\\\" \xc3\xa9\\n";
   }
   const std::string key = "k" + std::string(5000, 'x') + "\\t";
   const auto r = parse_ok(with_message(R"("content":[{"type":"text","text":")" + escaped + R"("}],")" + key +
                                        R"(":[")" + escaped + R"("],"name":")" + escaped + "\""));
   EXPECT_EQ(r.messages[0].text_content(), text);
   EXPECT_EQ(r.messages[0].name, text);
-  const auto& kept = r.messages[0].extra.at("k" + std::string(5000, 'x') + "\t");
-  EXPECT_EQ(kept.as_array().at(0).as_string(), text);
+  const RawJson* kept = r.messages[0].extra.find("k" + std::string(5000, 'x') + "\t");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->text(), "[\"" + written + "\"]");
 
   const auto u = parse_ok(with_message(R"("content":"\ud83d\ude00 \u0001 \/ \b\f\r\t")"));
   EXPECT_EQ(u.messages[0].text_content(), "\xf0\x9f\x98\x80 \x01 / \b\f\r\t");
@@ -569,17 +748,18 @@ TEST(TypesWrite, FloatsAreShortestAndReadBackExactly) {
       {"-0.0", "-0.0"},       {"100", "100.0"},      {"0.1", "0.1"},
       {"1e-7", "1e-07"},      {"0.30000001", "0.3"}, {"2.5e10", "2.5e+10"},
       {"16777217", "16777216.0"}, {"3.4028235e38", "3.4028235e+38"}, {"1e-45", "1e-45"},
-      {"1e39", "null"},  // beyond f32: not finite, written as null
+      {"-3.4028235e38", "-3.4028235e+38"},
+      // past the largest f32 but short of halfway to the next step: rounds down to it
+      {"3.40282356e38", "3.4028235e+38"},
+      {"18446744073709551615", "1.8446744e+19"},  // integers of any size fit
+      {"1e-50", "0.0"},                           // below the smallest f32: zero, not a refusal
   };
   for (const auto& c : cases) {
     const auto r = parse_ok(with(R"("temperature":)" + c.in));
     ASSERT_TRUE(r.temperature) << c.in;
     const std::string out = to_json(r);
     EXPECT_EQ(out, with(R"("temperature":)" + c.out)) << c.in;
-    if (std::isfinite(*r.temperature)) {
-      const auto again = parse_ok(out);
-      EXPECT_EQ(again.temperature, r.temperature) << c.in;
-    }
+    EXPECT_EQ(parse_ok(out).temperature, r.temperature) << c.in;
   }
   ChatCompletionRequest req;
   req.model = "m";
@@ -618,20 +798,23 @@ TEST(TypesWrite, BuiltRecordsFollowDeclarationOrder) {
   req.model = "local\x01";
   ChatMessage m;
   m.role = MessageRole::Tool;
-  m.content = MessageContent{std::vector<ContentPart>{
-      TextPart{"t", {}}, ImagePart{ImageUrl{"u", "high", {}}, {}}, OpaquePart{boost::json::object{{"type", "x"}}}}};
+  OpaquePart opaque;
+  opaque.raw.set("type", RawJson(boost::json::value("x")));
+  opaque.raw.set("n", RawJson(boost::json::value(0.5)));
+  m.content =
+      MessageContent{std::vector<ContentPart>{TextPart{"t", {}}, ImagePart{ImageUrl{"u", "high", {}}, {}}, opaque}};
   m.tool_call_id = "c";
-  m.extra["z"] = 1;
+  m.extra.set("z", RawJson(boost::json::value(1)));
   req.messages.push_back(m);
   req.stream = true;
   req.stream_options = StreamOptions{false, {}};
   req.tool_choice = ToolChoice{ToolChoiceObject{"function", ToolChoiceFunction{"f", {}}, {}}};
-  req.extra["a"] = boost::json::array{1, "two"};
+  req.extra.set("a", RawJson(boost::json::array{1, "two", nullptr, true, 2.0, boost::json::object{{"k", -3}}}));
   EXPECT_EQ(to_json(req),
             R"({"model":"local\u0001","messages":[{"role":"tool","content":[{"type":"text","text":"t"},)"
-            R"({"type":"image_url","image_url":{"url":"u","detail":"high"}},{"type":"x"}],"tool_call_id":"c","z":1}],)"
+            R"({"type":"image_url","image_url":{"url":"u","detail":"high"}},{"type":"x","n":0.5}],"tool_call_id":"c","z":1}],)"
             R"("stream":true,"stream_options":{"include_usage":false},)"
-            R"("tool_choice":{"type":"function","function":{"name":"f"}},"a":[1,"two"]})");
+            R"("tool_choice":{"type":"function","function":{"name":"f"}},"a":[1,"two",null,true,2.0,{"k":-3}]})");
 }
 
 TEST(TypesCopy, CopiesAreIndependentAllTheWayDown) {
@@ -643,10 +826,10 @@ TEST(TypesCopy, CopiesAreIndependentAllTheWayDown) {
   copy.model = "other";
   auto& part = std::get<TextPart>(std::get<std::vector<ContentPart>>(copy.messages[0].content->value)[0]);
   part.text = "changed";
-  part.extra["c"].as_object()["d"] = 2;
-  copy.messages[0].extra["x"].as_object()["y"].as_array().push_back(2);
-  (*copy.tools)[0].function.parameters->as_object()["p"].as_array()[0] = 9;
-  copy.extra["e"].as_object()["k"] = "w";
+  part.extra.set("c", RawJson(boost::json::object{{"d", 2}}));
+  copy.messages[0].extra.set("x", RawJson(boost::json::object{{"y", boost::json::array{1, 2}}}));
+  (*copy.tools)[0].function.parameters = RawJson(boost::json::object{{"p", boost::json::array{9}}});
+  copy.extra.set("e", RawJson(boost::json::object{{"k", "w"}}));
   copy.messages.push_back(copy.messages[0]);
   EXPECT_EQ(to_json(original), body);
   EXPECT_NE(to_json(copy), body);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace korvald {
 
@@ -35,9 +36,9 @@ bool is_visible_ascii(std::string_view text) {
 
 namespace {
 
-// Length of the well-formed sequence at the start of `text`, 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
+// Length of the well-formed UTF-8 sequence at `at`, 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
   if (b0 < 0x80) return 1;
   std::size_t len = 0;
   unsigned char lo = 0x80;
@@ -55,12 +56,27 @@ std::size_t utf8_sequence_length(std::string_view text) {
   } else {
     return 0;
   }
-  if (text.size() < len) return 0;
+  if (text.size() - at < len) return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[k]);
+    const auto b = static_cast<unsigned char>(text[at + k]);
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
   }
   return len;
+}
+
+// Characters that terminals or log viewers act on although they are valid:
+// the C1 controls (0x9B starts a terminal command) and the Unicode line and
+// paragraph separators.
+bool is_invisible_control(std::string_view sequence) {
+  return (sequence.size() == 2 && sequence[0] == '\xC2' && static_cast<unsigned char>(sequence[1]) <= 0x9F) ||
+         sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[byte >> 4U]);
+  out.push_back(kHex[byte & 0xFU]);
 }
 
 }  // namespace
@@ -70,7 +86,7 @@ bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == te
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = utf8_sequence_length(text.substr(i));
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return i;
     i += len;
   }
@@ -80,15 +96,61 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t len = utf8_sequence_length(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
+      ++i;
       continue;
     }
-    out.append(text.substr(0, len));
-    text.remove_prefix(len);
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kLogValueLimit));
+  std::string piece;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t used = 1;
+    piece.clear();
+    if (byte == '\n') {
+      piece = "\\n";
+    } else if (byte == '\r') {
+      piece = "\\r";
+    } else if (byte == '\t') {
+      piece = "\\t";
+    } else if (byte == '\\') {
+      piece = "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_hex_escape(piece, byte);
+    } else if (byte < 0x80) {
+      piece.push_back(static_cast<char>(byte));
+    } else if (const std::size_t len = utf8_sequence_length(text, i); len == 0) {
+      append_hex_escape(piece, byte);
+    } else {
+      used = len;
+      const std::string_view sequence = text.substr(i, len);
+      if (is_invisible_control(sequence)) {
+        for (const char c : sequence) append_hex_escape(piece, static_cast<unsigned char>(c));
+      } else {
+        piece = sequence;
+      }
+    }
+    if (out.size() + piece.size() > kLogValueLimit) break;
+    out += piece;
+    i += used;
+  }
+  if (i < text.size()) {
+    out += "\xE2\x80\xA6(cut, ";
+    const std::size_t left = text.size() - i;
+    out += std::to_string(left);
+    out += left == 1 ? " byte)" : " bytes)";
   }
   return out;
 }

@@ -32,4 +32,17 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // logging bodies that a back end may have sent in any encoding.
 std::string utf8_lossy(std::string_view text);
 
+// Most bytes of one value that log_safe writes before cutting it.
+inline constexpr std::size_t kLogValueLimit = 1024;
+
+// A value from a client or a back end, fit for one log line: nothing in it can
+// end the line, move the cursor or recolour a terminal. \n, \r and \t are
+// written as those two characters; other bytes below 0x20, 0x7F, bytes that
+// are not well-formed UTF-8 and the encodings of U+0080..U+009F, U+2028 and
+// U+2029 as \xHH per byte; a backslash as \\, so that every backslash in
+// the result starts an escape. Output past kLogValueLimit bytes is left off,
+// whole escapes and characters only, and "…(cut, N bytes)" ends the text,
+// N being the input bytes not shown.
+std::string log_safe(std::string_view text);
+
 }  // namespace korvald

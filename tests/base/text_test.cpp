@@ -215,5 +215,65 @@ TEST(TextTest, Utf8Lossy) {
   }
 }
 
+TEST(TextTest, LogSafeEscapesWhatCouldBreakOrRecolourALine) {
+  const struct {
+    std::string_view label;
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"plain", "gpt-4o \"mini\" ~!", "gpt-4o \"mini\" ~!"},
+      {"line breaks and tab", "a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"terminal colour", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"nul, other controls and delete", "\0\x01\x1f\x7f"sv, "\\x00\\x01\\x1f\\x7f"},
+      {"a backslash is doubled, so a written escape reads as text", "a\\nb\\x1b", "a\\\\nb\\\\x1b"},
+      {"valid UTF-8 stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+      {"bytes that are not UTF-8", "a\xFF" "b\xE2\x82", "a\\xffb\\xe2\\x82"},
+      {"overlong encoding", "\xC0\x8A", "\\xc0\\x8a"},
+      {"C1 controls, valid but acted on", "\xC2\x9B" "31m\xC2\x85", "\\xc2\\x9b" "31m\\xc2\\x85"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_safe(c.in), c.out) << c.label;
+  }
+  // No byte leaves as a control byte or as a lone non-UTF-8 byte.
+  for (int b = 0; b < 256; ++b) {
+    const std::string out = log_safe(std::string(1, static_cast<char>(b)));
+    const bool printable = b >= 0x20 && b < 0x7F && b != '\\';
+    if (printable) {
+      EXPECT_EQ(out, std::string(1, static_cast<char>(b))) << b;
+    } else {
+      EXPECT_EQ(out[0], '\\') << b;
+      EXPECT_TRUE(is_visible_ascii(out)) << b;
+    }
+  }
+}
+
+TEST(TextTest, LogSafeCutsLongValuesWithoutSplittingAnEscapeOrACharacter) {
+  const std::string a1023(1023, 'a');
+  const std::string a1024(1024, 'a');
+  const std::string cut = "\xE2\x80\xA6(cut, ";
+  const struct {
+    std::string_view label;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"at the limit", a1024, a1024},
+      {"one past", a1024 + "b", a1024 + cut + "1 byte)"},
+      {"far past", std::string(4000, 'a'), a1024 + cut + "2976 bytes)"},
+      {"an escape that would cross the limit", a1023 + "\nxy", a1023 + cut + "3 bytes)"},
+      {"a character that would cross the limit", a1023 + "\xC3\xA9z", a1023 + cut + "3 bytes)"},
+      {"escapes count as written", std::string(300, '\x01'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\x01";
+         return s;
+       }() + cut + "44 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_safe(c.in), c.out) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace korvald

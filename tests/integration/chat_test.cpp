@@ -563,6 +563,22 @@ TEST_F(ChatTest, LogLinesOfTheRoutes) {
   }
 }
 
+TEST_F(ChatTest, ClientModelNamesAreEscapedInTheLogLine) {
+  // Relayed as any stream; no line it leaves (request, completion) carries
+  // the raw bytes.
+  const std::size_t mark = server_->logs().size();
+  const HttpResponse res = post_chat(
+      port(), R"({"model":"evil\n\u001b[31m\\red\u007f","messages":[{"role":"user","content":"x"}],"stream":true})");
+  EXPECT_EQ(res.result_int(), 200U);
+  EXPECT_TRUE(server_->wait_for_log(R"(Stream complete (model=evil\n\x1b[31m\\red\x7f elapsed=)", mark))
+      << server_->logs().substr(mark);
+  const std::string line =
+      log_line(*server_, R"(Chat completion request: model=evil\n\x1b[31m\\red\x7f, messages=1, stream=true)", mark);
+  EXPECT_TRUE(has_level(line, "INFO")) << server_->logs().substr(mark);
+  EXPECT_EQ(server_->logs().find("evil\n", mark), std::string::npos) << server_->logs().substr(mark);
+  EXPECT_EQ(server_->logs().find('\x1b', mark), std::string::npos) << server_->logs().substr(mark);
+}
+
 TEST_F(ChatTest, RequestsThatFailAreStillCountedOnce) {
   const std::int64_t before = stats_of(port()).at("requests_processed").as_int64();
   // A streamed request whose back end fails is still counted and logged once.

@@ -20,8 +20,8 @@ boost::asio::awaitable<Result<Response, Error>> chat_completions_handler(std::sh
   const bool bypass = bypass_flag(request.header("x-korvald-bypass"));
   const bool stream = body.stream.value_or(false);
   logger(LogTarget::Server)
-      ->info("Chat completion request: model={}, messages={}, stream={}, bypass={}", body.model, body.messages.size(),
-             stream, bypass);
+      ->info("Chat completion request: model={}, messages={}, stream={}, bypass={}", log_safe(body.model),
+             body.messages.size(), stream, bypass);
 
   if (stream) co_return co_await stream_chat_completions(std::move(state), std::move(body), std::move(authorization));
   if (bypass) co_return co_await upstream_passthrough(std::move(state), std::move(body), std::move(authorization));

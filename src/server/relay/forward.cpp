@@ -61,8 +61,8 @@ boost::asio::awaitable<Result<Response, Error>> local_llm_passthrough(std::share
       state->client, ClientRequest::post_json(state->config.llm.endpoint, to_json(request)),
       FailureTexts{"Failed to call local LLM", "Failed to read local LLM response"}, [&](const ClientError& error) {
         logger(LogTarget::Server)
-            ->error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-                    seconds_since(started), error.is_connect(), error.is_timeout(), error_chain(error));
+            ->error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log_safe(model),
+                    seconds_since(started), error.is_connect(), error.is_timeout(), log_safe(error_chain(error)));
       });
   if (!answer) co_return answer.error();
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<Response, Error>> local_llm_passthrough(std::share
     state->stats->write(
         [&](Stats& stats) { stats.record_llm(model, std::nullopt, usage->prompt_tokens, usage->completion_tokens); });
   }
-  logger(LogTarget::Server)->info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
+  logger(LogTarget::Server)->info("Local LLM complete (model={} elapsed={:.1f}s)", log_safe(model), seconds_since(started));
   co_return relayed(*answer);
 }
 
@@ -84,8 +84,8 @@ boost::asio::awaitable<Result<Response, Error>> non_stream_chat_completions(
       FailureTexts{"Failed to call upstream", "Failed to read upstream response"}, [&](const ClientError& error) {
         logger(LogTarget::Server)
             ->error("Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                    target.model, seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
-                    error_chain(error));
+                    log_safe(target.model), seconds_since(started), body_bytes, error.is_connect(),
+                    error.is_timeout(), log_safe(error_chain(error)));
       });
   if (!answer) co_return answer.error();
 
@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<Response, Error>> non_stream_chat_completions(
     });
   }
   logger(LogTarget::Server)
-      ->info("Non-stream complete (model={} elapsed={:.1f}s status={})", target.model, seconds_since(started),
+      ->info("Non-stream complete (model={} elapsed={:.1f}s status={})", log_safe(target.model), seconds_since(started),
              status_text(answer->status));
 
   Response res = relayed(*answer);
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<Response, Error>> route_non_stream(std::shared_ptr
       auto local = co_await local_llm_passthrough(state, std::move(*decision.local_request));
       if (local) co_return std::move(local);
       log->warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-                local.error().display());
+                log_safe(local.error().display()));
       break;
     }
     case Route::Remote:

@@ -119,7 +119,8 @@ boost::asio::awaitable<ChunkSource::Pull> SseTapStream::next() {
     if (!cancelled_) {
       logger(LogTarget::Server)
           ->error("Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                  model_, elapsed_seconds(), bytes_relayed_, e.is_connect(), e.is_timeout(), error_chain(e));
+                  log_safe(model_), elapsed_seconds(), bytes_relayed_, e.is_connect(), e.is_timeout(),
+                  log_safe(error_chain(e)));
       stats_->write([](Stats& stats) { stats.record_stream_mid_error(); });
     }
     co_return BodyFailure{e.text};
@@ -128,7 +129,8 @@ boost::asio::awaitable<ChunkSource::Pull> SseTapStream::next() {
     outcome_.emplace(std::nullopt);
     if (!cancelled_) {
       logger(LogTarget::Server)
-          ->info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(), bytes_relayed_);
+          ->info("Stream complete (model={} elapsed={:.1f}s bytes={})", log_safe(model_), elapsed_seconds(),
+                 bytes_relayed_);
     }
     co_return std::optional<std::string>();
   }

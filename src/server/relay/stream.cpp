@@ -29,6 +29,7 @@ struct StreamRun {
   ChatCompletionRequest request;
   std::optional<std::string> authorization;
   std::string requested_model;
+  std::string logged_model;  // requested_model, safe for a log line
   std::optional<std::string> profile;
 
   const Config& config() const { return state->config; }
@@ -73,7 +74,7 @@ boost::asio::awaitable<Result<Response, Error>> connect_fallback(const StreamRun
 boost::asio::awaitable<Result<Response, Error>> overflow_fallback(const StreamRun& run) {
   const auto log = logger(LogTarget::Server);
   const RemoteTarget target = remote_target(run.config(), run.request, run.authorization);
-  log->error("Fallback request: url={} model={} auth_source={}", target.url, run.request.model,
+  log->error("Fallback request: url={} model={} auth_source={}", target.url, run.logged_model,
              to_string(target.credentials.source));
   auto sent = co_await run.state->client.send(remote_request(target, run.request));
   if (!sent) co_return Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().text));
@@ -83,7 +84,7 @@ boost::asio::awaitable<Result<Response, Error>> overflow_fallback(const StreamRu
     co_return run.event_stream(std::move(*sent), run.requested_model, false);
   }
   std::string body = co_await read_or_empty(sent->body);
-  log->error("Fallback to remote failed: status={} body={}", status_text(sent->status), utf8_lossy(body));
+  log->error("Fallback to remote failed: status={} body={}", status_text(sent->status), log_safe(utf8_lossy(body)));
   co_return json_response(sent->status, std::move(body));
 }
 
@@ -96,31 +97,31 @@ boost::asio::awaitable<Result<Response, Error>> local_stream(StreamRun& run, con
     const ClientError& e = sent.error();
     constexpr std::string_view kLine = "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — {}";
     if (explicit_local) {
-      log->error(fmt::runtime(kLine), run.requested_model, seconds_since(started), e.is_connect(), e.is_timeout(),
-                 error_chain(e), "explicit local request, not falling back");
+      log->error(fmt::runtime(kLine), run.logged_model, seconds_since(started), e.is_connect(), e.is_timeout(),
+                 log_safe(error_chain(e)), "explicit local request, not falling back");
       co_return Error::upstream(fmt::format("Local LLM unavailable: {}", e.text));
     }
-    log->error(fmt::runtime(kLine), run.requested_model, seconds_since(started), e.is_connect(), e.is_timeout(),
-               error_chain(e), "falling back to remote");
+    log->error(fmt::runtime(kLine), run.logged_model, seconds_since(started), e.is_connect(), e.is_timeout(),
+               log_safe(error_chain(e)), "falling back to remote");
     co_return co_await connect_fallback(run);
   }
 
   if (sent->status == 400) {
     std::string body = co_await read_or_empty(sent->body);
     const std::string text = utf8_lossy(body);
-    log->error("Local LLM 400 (model={}): {}", run.requested_model, text);
+    log->error("Local LLM 400 (model={}): {}", run.logged_model, log_safe(text));
     const bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
     if (!overflow) co_return json_response(400, std::move(body));
     if (explicit_local) {
-      log->error("Context overflow on explicit local request (model={}) — not falling back", run.requested_model);
+      log->error("Context overflow on explicit local request (model={}) — not falling back", run.logged_model);
       co_return json_response(400, std::move(body));
     }
-    log->error("Context overflow — falling back to remote for model={}", run.requested_model);
+    log->error("Context overflow — falling back to remote for model={}", run.logged_model);
     co_return co_await overflow_fallback(run);
   }
   if (!is_success(sent->status)) {
     log->error("Stream upstream returned non-2xx: {} (model={} local=true)", status_text(sent->status),
-               run.requested_model);
+               run.logged_model);
   }
   co_return run.event_stream(std::move(*sent), run.config().llm.model, true);
 }
@@ -136,8 +137,8 @@ boost::asio::awaitable<Result<Response, Error>> remote_stream(StreamRun& run) {
     log->error(
         "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
         "| debug: {}",
-        run.requested_model, seconds_since(started), body_bytes, e.is_connect(), e.is_timeout(), e.is_body(),
-        e.is_decode(), error_chain(e), e.debug());
+        run.logged_model, seconds_since(started), body_bytes, e.is_connect(), e.is_timeout(), e.is_body(),
+        e.is_decode(), log_safe(error_chain(e)), log_safe(e.debug()));
     // Diagnostic only: the client gets its answer without waiting for it.
     probe_upstream(co_await boost::asio::this_coro::executor, probe_address(target.selection.url));
     co_return Error::upstream(fmt::format("Failed to call upstream: {}", e.text));
@@ -145,7 +146,7 @@ boost::asio::awaitable<Result<Response, Error>> remote_stream(StreamRun& run) {
   run.record_rate_limits(sent->headers);
   if (!is_success(sent->status)) {
     log->error("Stream upstream returned non-2xx: {} (model={} local=false)", status_text(sent->status),
-               run.requested_model);
+               run.logged_model);
   }
   co_return run.event_stream(std::move(*sent), run.requested_model, false);
 }
@@ -159,8 +160,10 @@ boost::asio::awaitable<Result<Response, Error>> stream_chat_completions(std::sha
                 .request = std::move(request),
                 .authorization = std::move(authorization),
                 .requested_model = {},
+                .logged_model = {},
                 .profile = {}};
   run.requested_model = modified_model_name(run.request.model);
+  run.logged_model = log_safe(run.requested_model);
   run.profile = profile_name(run.config().api_key_profiles, bearer_token(run.authorization));
 
   RouteDecision decision = decide_route(run.request, run.config(), RouteFlags{.stream = true, .bypass = false});

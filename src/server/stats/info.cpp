@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/saturate.hpp"
 #include "base/version.hpp"
 
 namespace korvald {
@@ -28,7 +29,7 @@ json::object token_counters(std::uint64_t requests, std::uint64_t stream_request
       {"stream_requests", stream_requests},
       {"input_tokens", input},
       {"output_tokens", output},
-      {"total_tokens", input + output},
+      {"total_tokens", saturating_add(input, output)},
   };
 }
 
@@ -99,8 +100,8 @@ json::value stats_document(std::uint64_t requests_processed, const Config& confi
     per_profile.emplace(name, token_counters(p.requests, p.stream_requests, p.input_tokens, p.output_tokens));
   }
 
-  const std::uint64_t remote_in = s.remote_input_tokens + s.remote_stream_input_tokens;
-  const std::uint64_t remote_out = s.remote_output_tokens + s.remote_stream_output_tokens;
+  const std::uint64_t remote_in = saturating_add(s.remote_input_tokens, s.remote_stream_input_tokens);
+  const std::uint64_t remote_out = saturating_add(s.remote_output_tokens, s.remote_stream_output_tokens);
   json::object remote{
       {"requests", s.remote_requests},
       {"stream_requests", s.remote_stream_requests},
@@ -112,7 +113,7 @@ json::value stats_document(std::uint64_t requests_processed, const Config& confi
       {"stream_mid_errors", s.stream_mid_errors},
       {"total_input_tokens", remote_in},
       {"total_output_tokens", remote_out},
-      {"total_tokens", remote_in + remote_out},
+      {"total_tokens", saturating_add(remote_in, remote_out)},
   };
   json::object llm{
       {"requests", s.llm_requests},
@@ -121,8 +122,8 @@ json::value stats_document(std::uint64_t requests_processed, const Config& confi
       {"output_tokens", s.llm_output_tokens},
       {"stream_input_tokens", s.llm_stream_input_tokens},
       {"stream_output_tokens", s.llm_stream_output_tokens},
-      {"total_tokens",
-       s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens + s.llm_stream_output_tokens},
+      {"total_tokens", saturating_add(saturating_add(s.llm_input_tokens, s.llm_output_tokens),
+                                      saturating_add(s.llm_stream_input_tokens, s.llm_stream_output_tokens))},
   };
 
   return json::object{

@@ -1,8 +1,15 @@
 #include "server/stats/stats.hpp"
 
+#include "base/saturate.hpp"
 #include "base/text.hpp"
 
 namespace korvald {
+
+namespace {
+
+void add(std::uint64_t& counter, std::uint64_t n) { counter = saturating_add(counter, n); }
+
+}  // namespace
 
 ModelStats& Stats::model_entry(std::string_view model) {
   auto it = models.find(model);
@@ -18,55 +25,55 @@ ProfileStats& Stats::profile_entry(std::string_view profile) {
 
 void Stats::count_for_model(std::string_view model, std::uint64_t input, std::uint64_t output) {
   ModelStats& entry = model_entry(model);
-  entry.requests += 1;
-  entry.input_tokens += input;
-  entry.output_tokens += output;
+  add(entry.requests, 1);
+  add(entry.input_tokens, input);
+  add(entry.output_tokens, output);
 }
 
 void Stats::bump_profile(std::string_view profile, bool is_stream, std::uint64_t input, std::uint64_t output) {
   ProfileStats& entry = profile_entry(profile);
   if (is_stream) {
-    entry.stream_requests += 1;
+    add(entry.stream_requests, 1);
   } else {
-    entry.requests += 1;
+    add(entry.requests, 1);
   }
-  entry.input_tokens += input;
-  entry.output_tokens += output;
+  add(entry.input_tokens, input);
+  add(entry.output_tokens, output);
 }
 
 void Stats::record_llm(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
-  llm_requests += 1;
-  llm_input_tokens += input;
-  llm_output_tokens += output;
+  add(llm_requests, 1);
+  add(llm_input_tokens, input);
+  add(llm_output_tokens, output);
   count_for_model(model, input, output);
   if (profile) bump_profile(*profile, false, input, output);
 }
 
 void Stats::record_remote(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
-  remote_requests += 1;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+  add(remote_requests, 1);
+  add(remote_input_tokens, input);
+  add(remote_output_tokens, output);
   count_for_model(model, input, output);
   if (profile) bump_profile(*profile, false, input, output);
 }
 
 void Stats::record_bypass(std::string_view model, Profile profile, std::uint64_t input, std::uint64_t output) {
-  bypass_requests += 1;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+  add(bypass_requests, 1);
+  add(remote_input_tokens, input);
+  add(remote_output_tokens, output);
   count_for_model(model, input, output);
   if (profile) bump_profile(*profile, false, input, output);
 }
 
 void Stats::record_stream(std::string_view model, Profile profile) {
-  remote_stream_requests += 1;
-  model_entry(model).stream_requests += 1;
+  add(remote_stream_requests, 1);
+  add(model_entry(model).stream_requests, 1);
   if (profile) bump_profile(*profile, true, 0, 0);
 }
 
 void Stats::record_llm_stream(std::string_view model, Profile profile) {
-  llm_stream_requests += 1;
-  model_entry(model).stream_requests += 1;
+  add(llm_stream_requests, 1);
+  add(model_entry(model).stream_requests, 1);
   if (profile) bump_profile(*profile, true, 0, 0);
 }
 
@@ -81,23 +88,23 @@ void Stats::record_rate_limits(std::string_view model, std::span<const HeaderPai
 void Stats::record_stream_usage(std::string_view model, Profile profile, bool from_llm, std::uint64_t prompt_tokens,
                                 std::uint64_t completion_tokens) {
   if (from_llm) {
-    llm_stream_input_tokens += prompt_tokens;
-    llm_stream_output_tokens += completion_tokens;
+    add(llm_stream_input_tokens, prompt_tokens);
+    add(llm_stream_output_tokens, completion_tokens);
   } else {
-    remote_stream_input_tokens += prompt_tokens;
-    remote_stream_output_tokens += completion_tokens;
+    add(remote_stream_input_tokens, prompt_tokens);
+    add(remote_stream_output_tokens, completion_tokens);
   }
   ModelStats& entry = model_entry(model);
-  entry.input_tokens += prompt_tokens;
-  entry.output_tokens += completion_tokens;
+  add(entry.input_tokens, prompt_tokens);
+  add(entry.output_tokens, completion_tokens);
   if (profile) {
     ProfileStats& p = profile_entry(*profile);
-    p.input_tokens += prompt_tokens;
-    p.output_tokens += completion_tokens;
+    add(p.input_tokens, prompt_tokens);
+    add(p.output_tokens, completion_tokens);
   }
 }
 
-void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
+void Stats::record_stream_mid_error() { add(stream_mid_errors, 1); }
 
 bool is_rate_limit_header(std::string_view name) {
   return istarts_with(name, "x-ratelimit-") || istarts_with(name, "x-request-limit");

@@ -94,6 +94,44 @@ TEST(BodyTest, JsonOfTheWrongShapeIsRefusedWithThePath) {
   EXPECT_NE(missing.error().text.find("missing field `model`"), std::string::npos) << missing.error().text;
 }
 
+TEST(BodyTest, NumbersNamesAndRepeatsAreRefusedWithTheirStatusAndWholeText) {
+  const std::string json = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const struct {
+    std::string body;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      // no double holds it: the text itself is at fault
+      {R"({"model":"m","messages":[],"temperature":1e400})", 400,
+       json + "number out of range at line 1 column 46"},
+      {R"({"model":"m","messages":[],"seed":-1e400})", 400, json + "number out of range at line 1 column 40"},
+      // a double but no f32
+      {R"({"model":"m","messages":[],"temperature":1e39})", 422,
+       shape + "temperature: invalid value: floating point `1e39`, expected f32 at line 1 column 45"},
+      {R"({"model":"m","messages":[],"top_p":-3.5e38})", 422,
+       shape + "top_p: invalid value: floating point `-3.5e38`, expected f32 at line 1 column 42"},
+      {R"({"model":")" + std::string(257, 'x') + R"(","messages":[]})", 422,
+       shape + "model: invalid length 257, expected a string of at most 256 bytes at line 1 column 268"},
+      {R"({"model":"m","model":"n","messages":[]})", 422, shape + "duplicate field `model` at line 1 column 20"},
+      {R"({"model":"m","messages":[{"role":"user","content":"a","content":"b"}]})", 422,
+       shape + "messages[0].content: duplicate field `content` at line 1 column 63"},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_chat_body(c.body);
+    ASSERT_FALSE(request) << c.body;
+    EXPECT_EQ(request.error().status, c.status) << c.body;
+    EXPECT_EQ(request.error().text, c.text) << c.body;
+  }
+  // What the refusals stop short of is accepted.
+  for (const std::string& body : {R"({"model":")" + std::string(256, 'x') + R"(","messages":[]})",
+                                  std::string(R"({"model":"m","messages":[],"temperature":3.4028235e38})"),
+                                  std::string(R"({"model":"m","messages":[],"seed":18446744073709551616})")}) {
+    auto request = parse_chat_body(body);
+    EXPECT_TRUE(request) << body << " -> " << request.error().text;
+  }
+}
+
 TEST(BodyTest, DeeplyNestedSchemasAreAccepted) {
   // Tool parameter schemas nest deeper than a 32-level default would allow.
   const auto with_schema = [](std::size_t depth) {

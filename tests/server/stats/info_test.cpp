@@ -1,6 +1,7 @@
 #include "server/stats/info.hpp"
 #include "server/app_state.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,12 +113,32 @@ TEST(InfoTest, StatsAfterTrafficSumsTotalsAndSortsNamesByByte) {
   EXPECT_EQ(json::serialize(doc.at("local")), R"({"input_tokens_estimated":0,"requests":0})");
 }
 
-TEST(InfoTest, TotalsWrapAsUnsigned64BitSums) {
+TEST(InfoTest, TotalsStopAtTheLargestCountInsteadOfWrapping) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
   Stats s;
-  s.remote_input_tokens = UINT64_MAX;
+  s.remote_input_tokens = kMax;
   s.remote_stream_input_tokens = 2;
+  s.remote_output_tokens = kMax - 1;
+  s.remote_stream_output_tokens = 1;  // exactly the maximum, no more
+  s.llm_input_tokens = 1;
+  s.llm_stream_output_tokens = kMax;
+  s.models["m"].input_tokens = kMax;
+  s.models["m"].output_tokens = 5;
+  s.profiles["p"].input_tokens = 3;
+  s.profiles["p"].output_tokens = kMax - 2;
   const json::value doc = json::parse(to_sorted_json(stats_document(0, Config{}, s)));
-  EXPECT_EQ(doc.at("remote").at("total_input_tokens"), json::value(std::uint64_t{1}));
+  const struct {
+    json::value got;
+    std::uint64_t want;
+  } cases[] = {
+      {doc.at("remote").at("total_input_tokens"), kMax},
+      {doc.at("remote").at("total_output_tokens"), kMax},
+      {doc.at("remote").at("total_tokens"), kMax},
+      {doc.at("llm").at("total_tokens"), kMax},
+      {doc.at("per_model").at("m").at("total_tokens"), kMax},
+      {doc.at("per_profile").at("p").at("total_tokens"), kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, json::value(c.want)) << json::serialize(doc);
 }
 
 TEST(InfoTest, RequestsProcessedComesFromItsOwnCell) {

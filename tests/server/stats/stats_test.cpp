@@ -1,5 +1,6 @@
 #include "server/stats/stats.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -170,6 +171,91 @@ INSTANTIATE_TEST_SUITE_P(
                      e.remote_input_tokens = 2;
                      e.models["GPT"] = model_stats(1, 0, 1, 0);
                      e.models["gpt"] = model_stats(1, 0, 1, 0);
+                     return e;
+                   }}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// Back ends report any usage they like; twice the largest count must not wrap
+// round to a small one.
+INSTANTIATE_TEST_SUITE_P(
+    Saturation, RecordTest,
+    ::testing::Values(
+        RecordCase{"llm_tokens",
+                   [](Stats& s) {
+                     s.record_llm("m", "p", UINT64_MAX, UINT64_MAX);
+                     s.record_llm("m", "p", UINT64_MAX, 1);
+                   },
+                   [] {
+                     Stats e;
+                     e.llm_requests = 2;
+                     e.llm_input_tokens = UINT64_MAX;
+                     e.llm_output_tokens = UINT64_MAX;
+                     e.models["m"] = model_stats(2, 0, UINT64_MAX, UINT64_MAX);
+                     e.profiles["p"] = profile_stats(2, 0, UINT64_MAX, UINT64_MAX);
+                     return e;
+                   }},
+        RecordCase{"remote_tokens",
+                   [](Stats& s) {
+                     s.record_remote("m", "p", UINT64_MAX - 1, 0);
+                     s.record_remote("m", "p", 2, UINT64_MAX);
+                   },
+                   [] {
+                     Stats e;
+                     e.remote_requests = 2;
+                     e.remote_input_tokens = UINT64_MAX;
+                     e.remote_output_tokens = UINT64_MAX;
+                     e.models["m"] = model_stats(2, 0, UINT64_MAX, UINT64_MAX);
+                     e.profiles["p"] = profile_stats(2, 0, UINT64_MAX, UINT64_MAX);
+                     return e;
+                   }},
+        RecordCase{"bypass_tokens",
+                   [](Stats& s) {
+                     s.record_bypass("m", "p", UINT64_MAX, 7);
+                     s.record_bypass("m", "p", 1, 0);
+                   },
+                   [] {
+                     Stats e;
+                     e.bypass_requests = 2;
+                     e.remote_input_tokens = UINT64_MAX;
+                     e.remote_output_tokens = 7;
+                     e.models["m"] = model_stats(2, 0, UINT64_MAX, 7);
+                     e.profiles["p"] = profile_stats(2, 0, UINT64_MAX, 7);
+                     return e;
+                   }},
+        RecordCase{"stream_usage_from_either_side",
+                   [](Stats& s) {
+                     s.record_stream_usage("m", "p", true, UINT64_MAX, UINT64_MAX);
+                     s.record_stream_usage("m", "p", false, UINT64_MAX, 3);
+                   },
+                   [] {
+                     Stats e;
+                     e.llm_stream_input_tokens = UINT64_MAX;
+                     e.llm_stream_output_tokens = UINT64_MAX;
+                     e.remote_stream_input_tokens = UINT64_MAX;
+                     e.remote_stream_output_tokens = 3;
+                     e.models["m"] = model_stats(0, 0, UINT64_MAX, UINT64_MAX);
+                     e.profiles["p"] = profile_stats(0, 0, UINT64_MAX, UINT64_MAX);
+                     return e;
+                   }},
+        RecordCase{"request_counters_at_the_maximum",
+                   [](Stats& s) {
+                     s.llm_requests = s.remote_requests = s.bypass_requests = UINT64_MAX;
+                     s.remote_stream_requests = s.llm_stream_requests = s.stream_mid_errors = UINT64_MAX;
+                     s.models["m"] = model_stats(UINT64_MAX, UINT64_MAX, 0, 0);
+                     s.profiles["p"] = profile_stats(UINT64_MAX, UINT64_MAX, 0, 0);
+                     s.record_llm("m", "p", 0, 0);
+                     s.record_remote("m", "p", 0, 0);
+                     s.record_bypass("m", "p", 0, 0);
+                     s.record_stream("m", "p");
+                     s.record_llm_stream("m", "p");
+                     s.record_stream_mid_error();
+                   },
+                   [] {
+                     Stats e;
+                     e.llm_requests = e.remote_requests = e.bypass_requests = UINT64_MAX;
+                     e.remote_stream_requests = e.llm_stream_requests = e.stream_mid_errors = UINT64_MAX;
+                     e.models["m"] = model_stats(UINT64_MAX, UINT64_MAX, 0, 0);
+                     e.profiles["p"] = profile_stats(UINT64_MAX, UINT64_MAX, 0, 0);
                      return e;
                    }}),
     [](const auto& param_info) { return param_info.param.name; });
