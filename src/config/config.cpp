@@ -5,6 +5,7 @@
 #include <concepts>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,11 @@ std::vector<std::string> default_ignored_directories() {
 }
 
 std::vector<std::string> default_require_confirmation_for() { return {"rm"}; }
+
+std::vector<std::string> default_cors_allowed_origins() {
+  return {"http://localhost", "https://localhost", "http://127.0.0.1",
+          "https://127.0.0.1", "http://[::1]", "https://[::1]"};
+}
 
 namespace {
 
@@ -312,6 +318,12 @@ Config read_config(const Node* root) {
     f.optional("upstream_url", s.upstream_url);
     f.optional("upstream_timeout_secs", s.upstream_timeout_secs);
     f.optional("sanitize_tools", s.sanitize_tools);
+    f.optional("cors_allowed_origins", s.cors_allowed_origins);
+    f.optional("allowed_hosts", s.allowed_hosts);
+    f.optional("header_timeout_secs", s.header_timeout_secs);
+    f.optional("body_timeout_secs", s.body_timeout_secs);
+    f.optional("write_timeout_secs", s.write_timeout_secs);
+    f.optional("keep_alive_timeout_secs", s.keep_alive_timeout_secs);
   });
   read_section(top, "llm", config.llm, LlmConfig{}, [](const Fields& f, LlmConfig& s) {
     f.optional("endpoint", s.endpoint);
@@ -392,6 +404,18 @@ Config read_config(const Node* root) {
 // The rules the schema cannot express, in the order they are reported.
 std::optional<std::string> first_violation(const Config& c) {
   if (c.server.bind.empty()) return "server.bind must not be empty";
+  // Bounded above so that a deadline can never overflow the clock.
+  const std::pair<std::string_view, std::uint64_t> timeouts[] = {
+      {"header_timeout_secs", c.server.header_timeout_secs},
+      {"body_timeout_secs", c.server.body_timeout_secs},
+      {"write_timeout_secs", c.server.write_timeout_secs},
+      {"keep_alive_timeout_secs", c.server.keep_alive_timeout_secs},
+  };
+  for (const auto& [key, secs] : timeouts) {
+    if (secs < 1 || secs > kMaxClientTimeoutSecs) {
+      return fmt::format("server.{} must be between 1 and {}", key, kMaxClientTimeoutSecs);
+    }
+  }
   if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
   // NaN passes: neither comparison holds.
   if (c.routing.confidence_threshold < 0.0F || c.routing.confidence_threshold > 1.0F) {

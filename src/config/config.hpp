@@ -20,12 +20,27 @@ std::vector<std::string> default_allowed_commands();
 std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
 std::vector<std::string> default_require_confirmation_for();
+std::vector<std::string> default_cors_allowed_origins();
+
+// Upper bound of the server's client timeouts, in seconds (one day).
+inline constexpr std::uint64_t kMaxClientTimeoutSecs = 86400;
 
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Origins whose pages may call the proxy; "*" allows every origin.
+  std::vector<std::string> cors_allowed_origins = default_cors_allowed_origins();
+  // Host names accepted in the Host header besides the loopback ones.
+  std::vector<std::string> allowed_hosts;
+  // Limits on clients, in seconds: the request head from the first byte
+  // (or from the connection's start), one body read or one answer write
+  // without progress, and a kept-alive connection with no request.
+  std::uint64_t header_timeout_secs = 60;
+  std::uint64_t body_timeout_secs = 60;
+  std::uint64_t write_timeout_secs = 60;
+  std::uint64_t keep_alive_timeout_secs = 75;
   bool operator==(const ServerConfig&) const = default;
 };
 

@@ -32,6 +32,13 @@ TEST(ConfigDefaults, EveryKeyHasItsDefault) {
   EXPECT_TRUE(c.server.upstream_url.ends_with("/v1"));
   EXPECT_EQ(c.server.upstream_timeout_secs, 120U);
   EXPECT_FALSE(c.server.sanitize_tools);
+  EXPECT_EQ(c.server.cors_allowed_origins, (Strings{"http://localhost", "https://localhost", "http://127.0.0.1",
+                                                     "https://127.0.0.1", "http://[::1]", "https://[::1]"}));
+  EXPECT_EQ(c.server.allowed_hosts, Strings{});
+  EXPECT_EQ(c.server.header_timeout_secs, 60U);
+  EXPECT_EQ(c.server.body_timeout_secs, 60U);
+  EXPECT_EQ(c.server.write_timeout_secs, 60U);
+  EXPECT_EQ(c.server.keep_alive_timeout_secs, 75U);
 
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
@@ -105,6 +112,12 @@ server:
   upstream_url: "https://remote.test/v1"
   upstream_timeout_secs: 5
   sanitize_tools: true
+  cors_allowed_origins: ["https://app.test"]
+  allowed_hosts: [dev.box, "other:81"]
+  header_timeout_secs: 11
+  body_timeout_secs: 12
+  write_timeout_secs: 13
+  keep_alive_timeout_secs: 14
 llm:
   endpoint: "http://127.0.0.1:1/v1/chat/completions"
   model: "tiny"
@@ -166,7 +179,8 @@ api_key_profiles:
     chain: [a, b]
 )";
   Config want;
-  want.server = {"0.0.0.0:9000", "https://remote.test/v1", 5, true};
+  want.server = {"0.0.0.0:9000", "https://remote.test/v1", 5, true, {"https://app.test"}, {"dev.box", "other:81"},
+                 11, 12, 13, 14};
   want.llm = {"http://127.0.0.1:1/v1/chat/completions", "tiny", 4096, 0.7F, 0.5F, 7, 1.3F, 9};
   want.routing = {{"DEBUG"}, {"REVIEW", "VISION"}, {"shell"}, 0.25F, false};
   want.text_compression = {1, 2, 3, false, true};
@@ -213,6 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"NullListKeepsDefault", "routing: {fast_local_intents: ~}", [](Config&) {}},
         AcceptedCase{"EmptyListReplacesDefault", "routing: {fast_local_intents: []}",
                      [](Config& c) { c.routing.fast_local_intents.clear(); }},
+        // An empty origin list allows no origin at all; a null one keeps the loopback origins.
+        AcceptedCase{"EmptyOriginList", "server: {cors_allowed_origins: []}",
+                     [](Config& c) { c.server.cors_allowed_origins.clear(); }},
+        AcceptedCase{"NullOriginList", "server: {cors_allowed_origins: ~, allowed_hosts: null}", [](Config&) {}},
+        AcceptedCase{"AnyOrigin", "server: {cors_allowed_origins: ['*']}",
+                     [](Config& c) { c.server.cors_allowed_origins = {"*"}; }},
         AcceptedCase{"RoutingOnlyThreshold", "routing:\n  confidence_threshold: 0.5\n",
                      [](Config& c) { c.routing.confidence_threshold = 0.5F; }},
         AcceptedCase{"UpstreamWithoutModels", "upstreams:\n  - name: a\n    url: https://a/v1\n",
@@ -391,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {"routing.fast_local_intents: invalid type: string \"SHELL\", expected a list of strings"}},
         RejectedCase{"ListItemNotText", "routing: {fast_local_intents: [SHELL, [META]]}",
                      {"routing.fast_local_intents[1]: invalid type: sequence, expected a string"}},
+        RejectedCase{"ScalarForOrigins", "server: {cors_allowed_origins: 'http://localhost'}",
+                     {"server.cors_allowed_origins: invalid type: string \"http://localhost\", expected a list of strings"}},
+        RejectedCase{"MappingForHosts", "server: {allowed_hosts: {a: b}}",
+                     {"server.allowed_hosts: invalid type: mapping, expected a list of strings"}},
+        RejectedCase{"HostItemNotText", "server: {allowed_hosts: [ok, [nested]]}",
+                     {"server.allowed_hosts[1]: invalid type: sequence, expected a string"}},
+        RejectedCase{"QuotedTimeout", "server: {header_timeout_secs: '5'}",
+                     {"server.header_timeout_secs: invalid type: string \"5\""}},
+        RejectedCase{"FractionalTimeout", "server: {body_timeout_secs: 0.5}",
+                     {"server.body_timeout_secs: invalid type: floating-point number `0.5`"}},
+        RejectedCase{"NegativeTimeout", "server: {write_timeout_secs: -1}",
+                     {"server.write_timeout_secs: invalid value -1, expected an unsigned"}},
+        RejectedCase{"BooleanTimeout", "server: {keep_alive_timeout_secs: true}",
+                     {"server.keep_alive_timeout_secs: invalid type: boolean `true`"}},
         RejectedCase{"UpstreamsNotList", "upstreams: {name: a, url: b}", {"upstreams: invalid type: mapping, expected a list"}},
         RejectedCase{"UpstreamNotMapping", "upstreams: [a]", {"upstreams[0]: invalid type: string \"a\", expected a mapping"}},
         RejectedCase{"UpstreamModelsTyped", "upstreams: [{name: a, url: u, models: [m, 5, {x: 1}]}]",

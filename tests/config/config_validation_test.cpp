@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"UpstreamNamesUnchecked", "upstreams: [{name: a, url: u}, {name: a, url: u}]", std::nullopt}),
     config_test::case_name<ValidationCase>);
 
+// Each client timeout is 1 to 86400 seconds.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTimeouts, ConfigValidation,
+    ::testing::Values(
+        ValidationCase{"HeaderZero", "server: {header_timeout_secs: 0}",
+                       "server.header_timeout_secs must be between 1 and 86400"},
+        ValidationCase{"BodyZero", "server: {body_timeout_secs: 0}", "server.body_timeout_secs must be between 1 and 86400"},
+        ValidationCase{"WriteAboveADay", "server: {write_timeout_secs: 86401}",
+                       "server.write_timeout_secs must be between 1 and 86400"},
+        ValidationCase{"KeepAliveHuge", "server: {keep_alive_timeout_secs: 18446744073709551615}",
+                       "server.keep_alive_timeout_secs must be between 1 and 86400"},
+        ValidationCase{"Limits", "server: {header_timeout_secs: 1, body_timeout_secs: 86400, write_timeout_secs: 1}",
+                       std::nullopt},
+        ValidationCase{"FirstBrokenTimeoutReported", "server: {keep_alive_timeout_secs: 0, header_timeout_secs: 0}",
+                       "server.header_timeout_secs must be between 1 and 86400"}),
+    config_test::case_name<ValidationCase>);
+
 INSTANTIATE_TEST_SUITE_P(
     Order, ConfigValidation,
     ::testing::Values(

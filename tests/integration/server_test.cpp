@@ -114,7 +114,7 @@ TEST_F(ServerIntegrationTest, UnknownPathsAndPreflights) {
     expect_cors(res, path);
   }
   for (const std::string path : {"/v1/chat/completions", "/stats", "/nowhere"}) {
-    HttpResponse res = client.request(http::verb::options, path, {{"Origin", "http://a.test"}});
+    HttpResponse res = client.request(http::verb::options, path, {{"Origin", "http://127.0.0.1:5173"}});
     EXPECT_EQ(res.result_int(), 200U) << path;
     EXPECT_TRUE(res.body().empty()) << path;
     expect_cors(res, path);
@@ -167,6 +167,103 @@ TEST_F(ServerIntegrationTest, ChatBodyLimitsAndRefusals) {
   expect_cors(at_limit, "at limit");
   EXPECT_EQ(requests_processed(), before + 1);
   EXPECT_TRUE(server_->process().running());
+}
+
+TEST_F(ServerIntegrationTest, ForeignOriginsAndHostNamesAreRefused) {
+  const struct {
+    std::string name;
+    std::string head;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"loopback origin", "GET /health HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173", 200,
+       R"({"service":"korvald","status":"healthy","version":"0.1.0"})"},
+      {"foreign origin", "GET /health HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example", 403,
+       R"({"error":{"code":"FORBIDDEN","message":"Origin not allowed: https://evil.example"}})"},
+      {"foreign preflight",
+       "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\n"
+       "Access-Control-Request-Method: POST",
+       403, R"({"error":{"code":"FORBIDDEN","message":"Origin not allowed: https://evil.example"}})"},
+      {"rebound host name", "GET /stats HTTP/1.1\r\nHost: evil.example:8080", 403,
+       R"({"error":{"code":"FORBIDDEN","message":"Host not allowed: evil.example:8080"}})"},
+      {"no host", "GET /health HTTP/1.1", 400, ""},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server_->port());
+    client.send_raw(c.head + "\r\n\r\n");
+    const HttpResponse res = client.read_response();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(client.wait_closed()) << c.name;
+    }
+  }
+  EXPECT_TRUE(server_->process().running());
+}
+
+TEST_F(ServerIntegrationTest, SmuggledRequestIsNeverAnswered) {
+  HttpClient client(server_->port());
+  client.send_raw(
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+      "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().result_int(), 400U);
+  EXPECT_EQ(client.read_until_closed(), "");
+}
+
+TEST_F(ServerIntegrationTest, HugeIgnoredBodyIsNotWaitedFor) {
+  HttpClient client(server_->port(), 5s);
+  client.send_raw("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000000\r\n\r\n");
+  const HttpResponse res = client.read_response();
+  EXPECT_EQ(res.result_int(), 200U);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.wait_closed());
+}
+
+// The listener's keys reach it from the file.
+TEST(ServerSettingsTest, OriginsHostsAndTimeoutsComeFromTheConfiguration) {
+  test::KorvaldProcess server([](const std::string& bind) {
+    return "server:\n"
+           "  bind: \"" + bind + "\"\n"
+           "  upstream_url: \"" + kUpstream + "\"\n"
+           "  cors_allowed_origins: [\"*\"]\n"
+           "  allowed_hosts: [dev.box]\n"
+           "  header_timeout_secs: 1\n"
+           "  keep_alive_timeout_secs: 1\n";
+  });
+  const struct {
+    std::string host;
+    std::string origin;
+    unsigned status;
+  } cases[] = {
+      {"localhost", "https://evil.example", 200},
+      {"dev.box:8080", "http://other.example:1", 200},
+      {"other.box", "http://localhost", 403},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    client.send_raw("GET /health HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: " + c.origin + "\r\n\r\n");
+    EXPECT_EQ(client.read_response().result_int(), c.status) << c.host << " " << c.origin;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("unfinished head");
+    HttpClient client(server.port(), 5s);
+    const auto start = Clock::now();
+    client.send_raw("GET /health HTTP/1.1\r\nHost: local");
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_GT(Clock::now() - start, 900ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    HttpClient client(server.port(), 5s);
+    EXPECT_EQ(client.request(http::verb::get, "/health").result_int(), 200U);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_GT(Clock::now() - start, 900ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
 }
 
 TEST(ServerStartTest, PortInUseEndsWithIoError) {

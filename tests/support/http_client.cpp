@@ -1,5 +1,6 @@
 #include "support/http_client.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -115,6 +116,24 @@ bool HttpClient::wait_closed() {
     if (ec == net::error::timed_out) return false;
     if (ec) return true;
     (void)got;  // stray bytes after the last response do not count as closing
+  }
+}
+
+std::string HttpClient::read_until_closed() {
+  std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    std::size_t got = 0;
+    const error_code ec = run([&](auto done) {
+      socket_.async_read_some(net::buffer(chunk), [&got, done](error_code e, std::size_t n) {
+        got = n;
+        done(e);
+      });
+    });
+    out.append(chunk.data(), got);
+    if (ec == net::error::timed_out) throw std::runtime_error("read until closed: timed out");
+    if (ec) return out;
   }
 }
 

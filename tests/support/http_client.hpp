@@ -44,6 +44,9 @@ class HttpClient {
   // True when the server closes the connection (EOF or reset) within the
   // timeout, false when the timeout passes first.
   bool wait_closed();
+  // The bytes received after the last response read, up to the server's
+  // close (EOF or reset); throws when the timeout passes first.
+  std::string read_until_closed();
 
  private:
   HttpResponse exchange(http::request<http::string_body>& req);

@@ -28,7 +28,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log.hpp"
+#include "server/inbound/access.hpp"
 #include "server/inbound/body.hpp"
+#include "server/inbound/client_stream.hpp"
 #include "server/relay/chat.hpp"
 #include "server/inbound/cors.hpp"
 #include "server/inbound/http1_message.hpp"
@@ -51,6 +53,8 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
 using HeaderParser = http::request_parser<http::empty_body>;
+// Everything the session reads or writes goes through the time bounds.
+using Stream = ClientStream;
 
 // How the current request wants its answer written.
 struct Exchange {
@@ -60,7 +64,7 @@ struct Exchange {
 };
 
 // Writes a whole answer; true when the connection can carry another request.
-Task<bool> write_whole(Socket& socket, WholeResponse& res, const Exchange& exchange) {
+Task<bool> write_whole(Stream& socket, WholeResponse& res, const Exchange& exchange) {
   res.version(exchange.version);
   res.keep_alive(exchange.keep_alive);
   res.prepare_payload();
@@ -113,9 +117,9 @@ class ClientWatch {
 
 // The pieces of a streamed answer, each written as soon as it arrives;
 // true when the source ended normally and the last chunk went out.
-net::awaitable<bool> stream_body(Socket& socket, ChunkSource& source, bool chunked) {
+net::awaitable<bool> stream_body(Stream& socket, ChunkSource& source, bool chunked) {
   constexpr auto tuple = net::as_tuple(net::use_awaitable);
-  const ClientWatch watch{socket, source};
+  const ClientWatch watch{socket.socket(), source};
   for (;;) {
     auto piece = co_await source.next();
     if (!piece) co_return false;
@@ -141,9 +145,9 @@ net::awaitable<bool> stream_body(Socket& socket, ChunkSource& source, bool chunk
 // on HTTP/1.1, close-delimited on HTTP/1.0. A failure of the source ends the
 // connection without the last chunk, so the client sees a broken stream
 // rather than a clean end.
-Task<bool> write_streamed(Socket& socket, Response& res, const Exchange& exchange) {
+Task<bool> write_streamed(Stream& socket, Response& res, const Exchange& exchange) {
   http::response<http::empty_body> head{static_cast<http::status>(res.status), exchange.version};
-  for (const auto& [name, value] : res.headers) head.insert(name, value);
+  insert_fields(head, res.headers);
   const bool chunked = exchange.version >= 11;
   const bool keep_alive = exchange.keep_alive && chunked;
   head.keep_alive(keep_alive);
@@ -160,35 +164,53 @@ Task<bool> write_streamed(Socket& socket, Response& res, const Exchange& exchang
 }
 
 // Writes a handler's answer, whole or streamed.
-Task<bool> write_response(Socket& socket, Response&& res, const Exchange& exchange) {
+Task<bool> write_response(Stream& socket, Response&& res, const Exchange& exchange) {
   if (res.stream) co_return co_await write_streamed(socket, res, exchange);
   WholeResponse whole = to_beast(std::move(res));
   co_return co_await write_whole(socket, whole, exchange);
 }
 
+enum class Discarded { All, TooLarge, Failed };
+
 // Reads and drops the body of a request whose route ignores it, so the next
-// request on the connection starts at the right byte.
-Task<bool> discard_body(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header) {
-  if (header.is_done()) co_return true;
+// request on the connection starts at the right byte. No more than a chat
+// body is read: past that the connection closes after the answer.
+Task<Discarded> discard_body(Stream& socket, beast::flat_buffer& buffer, HeaderParser& header) {
+  if (header.is_done()) co_return Discarded::All;
+  if (const auto length = header.content_length(); length && *length > kJsonBodyLimit) co_return Discarded::TooLarge;
   http::request_parser<http::buffer_body> parser{std::move(header)};
-  parser.body_limit(boost::none);
+  parser.body_limit(kJsonBodyLimit);
   std::array<char, 8192> scratch{};
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
+    if (ec == http::error::body_limit) co_return Discarded::TooLarge;
+    if (ec) co_return Discarded::Failed;
   }
-  co_return true;
+  co_return Discarded::All;
 }
 
-Task<bool> refuse(Socket& socket, const BodyRejection& rejection, Exchange exchange) {
+// Discards an ignored body; false when the connection is done for.
+Task<bool> skip_body(Stream& socket, beast::flat_buffer& buffer, HeaderParser& header, Exchange& exchange) {
+  // Awaited outside the switch: with the co_await in its condition GCC 12's
+  // code never got past it.
+  const Discarded discarded = co_await discard_body(socket, buffer, header);
+  switch (discarded) {
+    case Discarded::All: co_return true;
+    case Discarded::TooLarge: exchange.keep_alive = false; co_return true;
+    case Discarded::Failed: break;
+  }
+  co_return false;
+}
+
+Task<bool> refuse(Stream& socket, const BodyRejection& rejection, Exchange exchange) {
   co_return co_await write_response(socket, rejection_response(rejection), exchange);
 }
 
 // The chat route: read the body as a chat request (or refuse it), then hand it over.
-Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
+Task<bool> serve_chat(Stream& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
                       Exchange exchange) {
   const auto& req = header.get();
   if (!is_json_content_type(req[http::field::content_type])) {
@@ -211,6 +233,8 @@ Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& 
   if (!parser.is_done()) {
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec) {
+      // A client that stopped sending gets no answer.
+      if (ec == net::error::timed_out) co_return false;
       exchange.keep_alive = false;
       if (ec == http::error::body_limit) co_return co_await refuse(socket, length_limit_exceeded(), exchange);
       co_return co_await refuse(socket, buffer_failure(ec.message()), exchange);
@@ -237,7 +261,7 @@ Task<bool> serve_chat(Socket& socket, beast::flat_buffer& buffer, HeaderParser& 
 }
 
 // A request the parser rejected: answer once, then close.
-Task<void> refuse_malformed(Socket& socket, const error_code& ec) {
+Task<void> refuse_malformed(Stream& socket, const error_code& ec) {
   Response res;
   res.status = ec == http::error::header_limit ? 431 : 400;
   apply_cors(res);
@@ -251,32 +275,48 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-Task<void> session(Socket& socket, const Router& router) {
+Task<void> session(Stream& socket, const Router& router) {
   beast::flat_buffer buffer;
   // Beast reads no more than the free space (at least 512 bytes) per call;
   // room for a typical request keeps it to one read instead of a dozen.
   buffer.reserve(kReadBufferSize);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A kept-alive connection waits for the next request's first byte under
+    // its own limit; the head's limit starts there.
+    if (!first && buffer.size() == 0) {
+      socket.read_within(router.timeouts.keep_alive);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    socket.read_within(router.timeouts.header);
     HeaderParser header;
     // The route decides the body limit once the header is known.
     header.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, header, use_tuple);
+    socket.per_operation();
     if (ec) {
       if (is_malformed_request(ec)) co_await refuse_malformed(socket, ec);
       co_return;
     }
 
     const auto& req = header.get();
-    const Exchange exchange{
+    Exchange exchange{
         .version = req.version(), .keep_alive = req.keep_alive(), .head = req.method() == http::verb::head};
+    // Refused before any route runs; the unread body goes with the connection.
+    if (auto refusal = screen_request(req, req.version(), router.access)) {
+      exchange.keep_alive = false;
+      co_await write_response(socket, std::move(*refusal), exchange);
+      co_return;
+    }
     bool keep = false;
     if (req.method() == http::verb::options) {
-      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
+      if (!co_await skip_body(socket, buffer, header, exchange)) co_return;
       keep = co_await write_response(socket, preflight_response(), exchange);
     } else if (const Endpoint endpoint = match_route(req.target()); endpoint == Endpoint::ChatCompletions) {
       keep = co_await serve_chat(socket, buffer, header, router, exchange);
     } else {
-      if (!header.is_done() && !co_await discard_body(socket, buffer, header)) co_return;
+      if (!co_await skip_body(socket, buffer, header, exchange)) co_return;
       const std::string* wire = router.prerendered(endpoint);
       if (wire != nullptr && exchange.version == 11 && exchange.keep_alive && !exchange.head) {
         auto [wec, written] = co_await net::async_write(socket, net::buffer(*wire), use_tuple);
@@ -339,7 +379,14 @@ net::awaitable<void> close_gracefully(Socket connection) {
 
 Task<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
   try {
-    co_await session(socket, *router);
+    bool timed_out = false;
+    {
+      Stream stream{socket, router->timeouts.body, router->timeouts.write};
+      co_await session(stream, *router);
+      timed_out = stream.timed_out();
+    }
+    // A client that stalled is owed nothing more, not even the drain.
+    if (timed_out) co_return;
     auto strand = net::make_strand(socket.get_executor());
     net::co_spawn(strand, close_gracefully(std::move(socket)), net::detached);
   } catch (const std::exception& e) {

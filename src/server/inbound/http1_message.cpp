@@ -1,16 +1,49 @@
 #include "server/inbound/http1_message.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include <boost/beast/http/write.hpp>
 
+#include "config/config_error.hpp"
+#include "log.hpp"
+
 namespace korvald {
+
+namespace {
+
+// RFC 9110 tchar.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  return text.find_first_of(kBreaks) != std::string_view::npos;
+}
+
+bool is_writable_field(std::string_view name, std::string_view value) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar) && !has_line_break_or_nul(value);
+}
+
+}  // namespace
+
+void insert_fields(http::fields& out, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (is_writable_field(name, value)) {
+      out.insert(name, value);
+    } else {
+      logger(LogTarget::Server)->debug("Response header not written: {}: {}", quoted(name), quoted(value));
+    }
+  }
+}
 
 WholeResponse to_beast(Response&& res) {
   WholeResponse out;
   out.result(res.status);
-  for (auto& [name, value] : res.headers) out.insert(name, value);
+  insert_fields(out, res.headers);
   out.body() = std::move(res.body);
   return out;
 }

@@ -17,7 +17,14 @@ namespace http = boost::beast::http;
 using WholeResponse = http::response<http::string_body>;
 
 // Status, fields in order and the whole body; a streamed body is not carried.
+// Fields that insert_fields drops are left out.
 WholeResponse to_beast(Response&& res);
+
+// Appends the fields that can be written as they are. A name that is not a
+// token, or a name or value holding CR, LF or NUL, would let whoever chose
+// the field write header lines (or a body) of their own, so such a field
+// is dropped and logged instead; no source of fields is trusted with that.
+void insert_fields(http::fields& out, const HeaderList& headers);
 
 HeaderList header_list(const http::fields& fields);
 

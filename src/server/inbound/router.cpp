@@ -1,5 +1,7 @@
 #include "server/inbound/router.hpp"
 
+#include <algorithm>
+
 #include "server/inbound/cors.hpp"
 #include "server/inbound/http1_message.hpp"
 #include "server/stats/info.hpp"
@@ -45,8 +47,19 @@ Router::Router(std::shared_ptr<AppState> app_state)
     : state(std::move(app_state)),
       health_body(to_sorted_json(health_document())),
       models_body(to_sorted_json(build_models_list(state->config))),
+      access(state->config.server),
+      timeouts(ClientTimeouts::from(state->config.server)),
       health_wire_(keep_alive_wire(ok_json_response(health_body))),
       models_wire_(keep_alive_wire(ok_json_response(models_body))) {}
+
+ClientTimeouts ClientTimeouts::from(const ServerConfig& server) {
+  // Loading refuses larger values; a configuration built in code is held to the same bound.
+  const auto secs = [](std::uint64_t n) {
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(n, kMaxClientTimeoutSecs)));
+  };
+  return {secs(server.header_timeout_secs), secs(server.body_timeout_secs), secs(server.write_timeout_secs),
+          secs(server.keep_alive_timeout_secs)};
+}
 
 const std::string* Router::prerendered(Endpoint endpoint) const {
   switch (endpoint) {

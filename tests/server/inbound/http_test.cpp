@@ -83,7 +83,7 @@ TEST_F(HttpTest, UnknownPathsAre404WithEmptyBodyAndCors) {
 TEST_F(HttpTest, OptionsIsAnsweredOnAnyPathWithoutReachingHandlers) {
   HttpClient client(server_.port());
   for (const std::string path : {"/v1/chat/completions", "/health", "/nowhere"}) {
-    for (const HeaderList& headers : {HeaderList{}, HeaderList{{"Origin", "http://example.test"},
+    for (const HeaderList& headers : {HeaderList{}, HeaderList{{"Origin", "http://localhost:3000"},
                                                              {"Access-Control-Request-Method", "POST"}}}) {
       HttpResponse res = client.request(http::verb::options, path, headers, "ignored body");
       EXPECT_EQ(res.result_int(), 200U) << path;
@@ -167,7 +167,7 @@ TEST_F(HttpTest, ChatRouteServesEveryMethodAndCountsAcceptedBodies) {
 TEST_F(HttpTest, ChunkedBodyOverTheLimitIsRefusedAndTheConnectionClosed) {
   HttpClient client(server_.port());
   std::string request =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1024 * 1024, ' ');
   for (int i = 0; i < 3; ++i) request += "100000\r\n" + chunk + "\r\n";
@@ -187,7 +187,7 @@ TEST_F(HttpTest, ChunkedBodyOverTheLimitIsRefusedAndTheConnectionClosed) {
 TEST_F(HttpTest, ChunkedBodyWithinTheLimitIsAccepted) {
   HttpClient client(server_.port());
   client.send_raw(
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"model\":\"m\",\"me\r\n"
       "f\r\nssages\":[]}    \r\n0\r\n\r\n");
   HttpResponse res = client.read_response();
@@ -216,9 +216,9 @@ TEST_F(HttpTest, RefusalBeforeTheBodyIsReadClosesTheConnection) {
 TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
   HttpClient client(server_.port());
   client.send_raw(
-      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-      "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+      "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.read_response().body(), server_.router().health_body);
   EXPECT_EQ(client.read_response().result_int(), 404U);
   EXPECT_EQ(client.read_response().body(), server_.router().models_body);
@@ -228,7 +228,7 @@ TEST_F(HttpTest, ClientThatNeverClosesIsDroppedAfterARefusal) {
   // After an early refusal the server keeps reading (and dropping) for a
   // bounded time, then closes: the client's writes start to fail.
   HttpClient client(server_.port());
-  client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(client.read_response().result_int(), 415U);
   const auto started = std::chrono::steady_clock::now();
   bool closed = false;
@@ -244,6 +244,106 @@ TEST_F(HttpTest, ClientThatNeverClosesIsDroppedAfterARefusal) {
   EXPECT_TRUE(closed);
   EXPECT_GT(lingered, std::chrono::seconds(3));
   EXPECT_LT(lingered, std::chrono::seconds(10));
+}
+
+// A request whose body length two parties could read differently is
+// refused once and the connection closed: the bytes after its head must
+// never be taken for another request.
+TEST_F(HttpTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const struct {
+    std::string name;
+    std::string fields;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"another coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"codings over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"empty coding", "Transfer-Encoding: \r\n"},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 14\r\n"},
+      {"length then chunked", "Content-Length: 14\r\nTransfer-Encoding: chunked\r\n"},
+      {"other coding then length", "Transfer-Encoding: gzip\r\nContent-Length: 14\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/health", "/v1/chat/completions"}) {
+      const std::string context = c.name + " on " + path;
+      HttpClient client(server_.port());
+      client.send_raw("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.fields +
+                      "\r\n5\r\nhello\r\n0\r\n\r\nGET /stats HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      const HttpResponse res = client.read_response();
+      EXPECT_EQ(res.result_int(), 400U) << context;
+      EXPECT_FALSE(res.keep_alive()) << context;
+      EXPECT_EQ(client.read_until_closed(), "") << context;
+    }
+  }
+  EXPECT_EQ(processed(), 0U);
+}
+
+TEST_F(HttpTest, SmuggledRequestBehindAnUnknownCodingIsNeverAnswered) {
+  HttpClient client(server_.port());
+  client.send_raw(
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+      "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().result_int(), 400U);
+  EXPECT_EQ(client.read_until_closed(), "");
+}
+
+TEST_F(HttpTest, ChunkedInAnyCaseStillFramesTheBody) {
+  HttpClient client(server_.port());
+  client.send_raw(
+      "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+      "GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(client.read_response().body(), server_.router().health_body);
+  EXPECT_EQ(client.read_response().body(), server_.router().models_body);
+}
+
+// Routes that ignore the body drop at most as much as a chat body may hold;
+// beyond that they answer at once and close instead of reading on.
+TEST_F(HttpTest, IgnoredBodiesAreDroppedUpToTheChatLimit) {
+  const std::string over_chunked = [] {
+    std::string body;
+    const std::string chunk(1024 * 1024, 'z');
+    for (int i = 0; i < 3; ++i) body += "100000\r\n" + chunk + "\r\n";
+    return body + "0\r\n\r\n";
+  }();
+  const struct {
+    std::string name;
+    std::string head;  // up to the blank line
+    std::string body;
+    unsigned status;
+    bool keep_alive;
+  } cases[] = {
+      {"announced terabyte", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000000\r\n", "", 200,
+       false},
+      {"announced one over", "PUT /v1/models HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097153\r\n", "", 200,
+       false},
+      {"preflight with a large body", "OPTIONS /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999\r\n", "",
+       200, false},
+      {"chunked past the limit", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n",
+       over_chunked, 404, false},
+      {"exactly the limit", "POST /stats HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097152\r\n",
+       std::string(kJsonBodyLimit, 'y'), 200, true},
+      {"chunked within the limit", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n",
+       "10\r\n0123456789abcdef\r\n0\r\n\r\n", 404, true},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server_.port());
+    // The server may stop reading, and close, before all of it is sent.
+    try {
+      client.send_raw(c.head + "\r\n" + c.body);
+    } catch (const std::runtime_error&) {
+    }
+    const HttpResponse res = client.read_response();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.keep_alive(), c.keep_alive) << c.name;
+    if (!c.keep_alive) {
+      EXPECT_TRUE(client.wait_closed()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(client.request(http::verb::get, "/health").body(), server_.router().health_body) << c.name;
+  }
 }
 
 TEST(AcceptLoopTest, EndsWithTheErrorWhenTheListenerFails) {
@@ -282,7 +382,7 @@ TEST_F(HttpTest, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
 
 TEST_F(HttpTest, ExpectContinueGetsInterimAnswerBeforeTheBody) {
   HttpClient client(server_.port());
-  client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                   "Content-Length: " + std::to_string(kChatBody.size()) + "\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.read_response().result_int(), 100U);
   client.send_raw(kChatBody);
@@ -293,7 +393,7 @@ TEST_F(HttpTest, ExpectContinueGetsInterimAnswerBeforeTheBody) {
 TEST_F(HttpTest, ClientLeavingMidBodyEndsOnlyItsConnection) {
   {
     HttpClient client(server_.port());
-    client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                     "Content-Length: 1000\r\n\r\n{\"model\":");
   }
   HttpClient next(server_.port());
