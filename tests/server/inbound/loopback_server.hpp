@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,34 +38,44 @@ class LoopbackServer {
   explicit LoopbackServer(Config config = loopback_config()) {
     namespace net = boost::asio;
     using tcp = net::ip::tcp;
-    net::io_context* const loops[] = {&loops_[0], &loops_[1]};
+    net::io_context* const loops[] = {loops_[0].get(), loops_[1].get()};
     auto state = AppState::create(std::move(config), loops);
     state_ = state.value();
     router_ = std::make_shared<const Router>(state_);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint{net::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor_.listen();
-    net::co_spawn(loops_[0], accept_loop(acceptor_, router_, {&loops_[0], &loops_[1]}),
+    acceptor_->open(tcp::v4());
+    acceptor_->bind(tcp::endpoint{net::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_->listen();
+    net::co_spawn(*loops_[0], accept_loop(*acceptor_, router_, {loops_[0].get(), loops_[1].get()}),
                   [](std::exception_ptr, boost::system::error_code) {});
     // The second loop has nothing to do until a connection arrives.
-    for (auto& loop : loops_) work_.push_back(net::make_work_guard(loop));
-    for (auto& loop : loops_) threads_.emplace_back([&loop] { loop.run(); });
+    for (auto& loop : loops_) work_.push_back(net::make_work_guard(*loop));
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
   }
   ~LoopbackServer() {
-    for (auto& loop : loops_) loop.stop();
+    for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) t.join();
+    // The pending accept on the first loop holds a socket made for the
+    // second: the first loop must go before the second, and the client's
+    // pools (in the state) before both.
+    router_.reset();
+    state_.reset();
+    acceptor_.reset();
+    work_.clear();
+    loops_[0].reset();
+    loops_[1].reset();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short port() const { return acceptor_->local_endpoint().port(); }
   AppState& state() { return *state_; }
   const Router& router() const { return *router_; }
 
  private:
-  std::array<boost::asio::io_context, 2> loops_{boost::asio::io_context{1}, boost::asio::io_context{1}};
+  std::array<std::unique_ptr<boost::asio::io_context>, 2> loops_{std::make_unique<boost::asio::io_context>(1),
+                                                                  std::make_unique<boost::asio::io_context>(1)};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  Acceptor acceptor_{loops_[0]};
+  std::optional<Acceptor> acceptor_{std::in_place, *loops_[0]};
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const Router> router_;
   std::vector<std::thread> threads_;
