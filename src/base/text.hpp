@@ -22,6 +22,10 @@ std::string_view trim(std::string_view text, std::string_view blanks);
 // Bytes 0x20 to 0x7E and tab only: what a header value may carry through.
 bool is_visible_ascii(std::string_view text);
 
+// One or more HTTP token characters (ALPHA, DIGIT and !#$%&'*+-.^_`|~): what
+// a header name must be before it is passed on or kept.
+bool is_http_token(std::string_view text);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 // Length of the longest well-formed prefix: the offset of the first sequence

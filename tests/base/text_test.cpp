@@ -149,6 +149,32 @@ TEST(TextTest, IsVisibleAscii) {
   for (const auto& c : cases) EXPECT_EQ(is_visible_ascii(c.text), c.visible) << "'" << c.text << "'";
 }
 
+TEST(TextTest, IsHttpToken) {
+  const struct {
+    std::string_view text;
+    bool token;
+  } cases[] = {
+      {"x-ratelimit-reset", true},
+      {"X-Request-ID", true},
+      {"!#$%&'*+-.^_`|~09azAZ", true},  // every symbol and the bounds of each range
+      {"", false},
+      {"x-ratelimit-\x01" "bad", false},
+      {"x-ratelimit-a b", false},
+      {"x-ratelimit-a\tb", false},
+      {"x-request-id\r", false},
+      {"x:y", false},
+      {"x\"y", false},
+      {"(x)", false},
+      {"x/y", false},
+      {"x@y", false},
+      {"x{y}", false},
+      {"a\0b"sv, false},
+      {"\x7F", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_http_token(c.text), c.token) << "'" << c.text << "'";
+}
+
 TEST(TextTest, Utf8) {
   const struct {
     std::string_view label;

@@ -1,6 +1,7 @@
 // The chat endpoint end to end: the real binary between the test client and
 // mock back ends standing in for the local LLM server and the upstreams.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -435,6 +436,139 @@ TEST_F(ChatTest, RelaysStatusBodyBytesAndRateLimitHeaders) {
       EXPECT_EQ(res.count("x-korvald-request-id"), 0U);
     }
     EXPECT_EQ(stats_of(port()).at("per_model").at(c.model).at("rate_limits"), json::value(remembered));
+  }
+}
+
+TEST_F(ChatTest, OnlyWellFormedLimitAndRetryHeadersReachTheClient) {
+  // A bare CR inside a value would let the back end start a header line of its own.
+  const std::string split = "abc\rSet-Cookie: session=x";
+  MockResponse answer = MockResponse::json(429, R"({"error":"busy"})");
+  answer.headers = {
+      {"x-request-id", split},
+      {"Retry-After", "7"},
+      {"x-ratelimit-\x01" "bad", "1"},
+      {"x-ratelimit-reset requests", "1"},
+      {"x-ratelimit-limit-requests", split},
+      {"retry-after-ms", "7000"},
+      {"retry-after", split},
+      {"x-ratelimit-remaining-requests", "0"},
+      {"X-Request-ID", "req-2"},
+  };
+  const std::vector<std::pair<std::string, std::string>> copied = {
+      {"Retry-After", "7"}, {"retry-after-ms", "7000"}, {"x-ratelimit-remaining-requests", "0"}};
+  const json::object remembered = {{"x-ratelimit-remaining-requests", "0"}};
+  const struct {
+    std::string name;
+    std::string model;
+    unsigned status;
+    HeaderList headers;
+  } cases[] = {
+      {"remote 429", "headers-429", 429, {}},
+      {"remote 503", "headers-503", 503, {}},
+      {"bypass 429", "headers-bypass", 429, {{"X-Korvald-Bypass", "true"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer.status = c.status;
+    upstream_->enqueue(answer);
+    const HttpResponse res = post_chat(port(), chat_body(c.model, {usr(kDebug)}), c.headers);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), R"({"error":"busy"})");
+    std::vector<std::pair<std::string, std::string>> relayed;
+    for (const auto& field : res) {
+      std::string lowered(field.name_string());
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (const std::string_view prefix : {"x-ratelimit", "x-request-limit", "retry-after", "x-korvald", "set-cookie"})
+        if (lowered.starts_with(prefix)) relayed.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    // The first request id is not relayable, and no later one stands in for it.
+    EXPECT_EQ(relayed, copied);
+    EXPECT_EQ(stats_of(port()).at("per_model").at(c.model).at("rate_limits"), json::value(remembered));
+  }
+}
+
+TEST_F(ChatTest, WholeAnswersOver64MiBEndTheRequestAndTheirConnection) {
+  constexpr std::size_t k64MiB = 64 * 1024 * 1024;
+  enum class Framing { Length, Chunks };
+  const struct {
+    std::string name;
+    Backend backend;
+    std::string body;
+    HeaderList headers;
+    std::size_t size;
+    Framing framing;
+  } cases[] = {
+      {"remote, exactly 64 MiB", Backend::Upstream, chat_body("big-model", {usr(kDebug)}), {}, k64MiB,
+       Framing::Length},
+      {"remote, a byte more, length announced", Backend::Upstream, chat_body("big-model", {usr(kDebug)}), {},
+       k64MiB + 1, Framing::Length},
+      {"remote, a byte more, in chunks", Backend::Upstream, chat_body("big-model", {usr(kDebug)}), {}, k64MiB + 1,
+       Framing::Chunks},
+      {"bypass, a byte more", Backend::Upstream, chat_body("big-model", {usr(kDebug)}),
+       {{"X-Korvald-Bypass", "true"}}, k64MiB + 1, Framing::Chunks},
+      {"explicit local, a byte more", Backend::Local, chat_body("local-model", {usr(kDebug)}), {}, k64MiB + 1,
+       Framing::Length},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MockResponse answer = MockResponse::json(200, "");
+      if (c.framing == Framing::Length) {
+        answer.body.assign(c.size, 'x');
+      } else {
+        constexpr std::size_t kPart = 1024 * 1024;
+        for (std::size_t at = 0; at < c.size; at += kPart)
+          answer.parts.push_back({std::string(std::min(kPart, c.size - at), 'x'), 0ms});
+      }
+      mock(c.backend).enqueue(std::move(answer));
+    }
+    const HttpResponse res = post_chat(port(), c.body, c.headers);
+    const std::uint64_t connection = mock(c.backend).requests().back().connection_id;
+    if (c.size <= k64MiB) {
+      EXPECT_EQ(res.result_int(), 200U);
+      EXPECT_EQ(res.body().size(), c.size);
+      EXPECT_TRUE(mock(c.backend).connection_open(connection)) << "a sound connection is kept";
+      continue;
+    }
+    EXPECT_EQ(res.result_int(), 502U);
+    EXPECT_EQ(json::parse(res.body()).at("error").at("message"),
+              json::value("Upstream error: Upstream answer larger than 64 MiB"));
+    EXPECT_TRUE(mock(c.backend).wait_for_connection_closed(connection, 2s)) << "the refused answer's connection is kept";
+  }
+}
+
+TEST_F(ChatTest, ClientLeavingBeforeTheAnswerEndsTheBackEndRequestAtOnce) {
+  const struct {
+    std::string name;
+    Backend backend;
+    std::string body;
+  } cases[] = {
+      {"remote", Backend::Upstream, chat_body("leave-remote", {usr(kDebug)})},
+      {"fast local: no fallback either", Backend::Local, chat_body("leave-fast", {usr(kShell)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockBackend& backend = mock(c.backend);
+    MockResponse late = MockResponse::json(200, "{}");
+    late.delay = 3s;
+    backend.enqueue(late);
+    const Seen local(*local_), upstream(*upstream_);
+    const std::size_t mark = server_->logs().size();
+    const std::size_t asked = backend.requests().size();
+    {
+      HttpClient client(port());
+      client.send_raw("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      ASSERT_TRUE(backend.wait_for_requests(asked + 1, 2s)) << "the back end was not asked";
+      std::this_thread::sleep_for(200ms);
+    }  // the client leaves
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend.wait_for_connection_closed(backend.requests().back().connection_id, 1500ms))
+        << "the back end was left to answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1500ms);
+    EXPECT_TRUE(server_->wait_for_log("Client left before the answer; back-end request ended", mark))
+        << server_->logs().substr(mark);
+    EXPECT_EQ(local.since().size() + upstream.since().size(), 1U);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -290,6 +291,9 @@ TEST_F(StreamTest, LocalFourHundredsAndTheOverflowFallback) {
         "Fallback to remote succeeded: status=200 OK"}},
       {"overflow fallback answered 401", "gpt-fast", overflow, MockResponse::json(401, R"({"error":"key"})"), 401,
        R"({"error":"key"})", false, {R"(Fallback to remote failed: status=401 Unauthorized body={"error":"key"})"}},
+      // Over the bound of a whole answer: read as a failure, so as empty.
+      {"a 400 body over 64 MiB counts as empty", "gpt-fast", std::string(64 * 1024 * 1024 + 1, 'x'), std::nullopt,
+       400, "", false, {"Local LLM 400 (model=gpt-fast): \n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +316,61 @@ TEST_F(StreamTest, LocalFourHundredsAndTheOverflowFallback) {
       EXPECT_EQ(requests.back().body, body);
     }
   }
+}
+
+TEST_F(StreamTest, OnlyWellFormedLimitAndRetryHeadersReachTheClient) {
+  // A bare CR inside a value would let the back end start a header line of its own.
+  const std::string split = "abc\rSet-Cookie: session=x";
+  MockResponse busy = MockResponse::json(429, R"({"error":"busy"})");
+  busy.headers = {
+      {"x-request-id", "r1"},
+      {"Retry-After", "7"},
+      {"x-ratelimit-\x01" "bad", "1"},
+      {"x-ratelimit-reset requests", "1"},
+      {"x-ratelimit-limit-requests", split},
+      {"retry-after-ms", "7000"},
+      {"retry-after", split},
+      {"x-ratelimit-remaining-requests", "0"},
+  };
+  const std::string overflow = R"({"error":"the request exceeds the available context size"})";
+  const struct {
+    std::string name;
+    std::string model;
+    std::string question;
+    bool through_overflow;  // local 400 first, then the remote fallback answers
+    std::string content_type;
+  } cases[] = {
+      {"remote answer", "headers-remote", kDebug, false, "text/event-stream"},
+      {"failed overflow fallback", "headers-fallback", kShell, true, "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.through_overflow) local_->enqueue(MockResponse::json(400, overflow));
+    upstream_->enqueue(busy);
+    RawClient client(server_->port());
+    client.post(stream_body(c.model, c.question));
+    const RawAnswer got = client.read_all();
+    EXPECT_EQ(got.status, 429U);
+    EXPECT_EQ(got.header("content-type"), c.content_type);
+    EXPECT_EQ(got.body, R"({"error":"busy"})");
+    // Exactly these three, in the back end's order, and nothing else of its own.
+    std::vector<std::string> relayed;
+    std::istringstream lines(got.head);
+    for (std::string line; std::getline(lines, line);) {
+      std::string lowered = line;
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (const std::string_view prefix : {"x-ratelimit", "x-request", "retry-after", "x-korvald", "set-cookie"})
+        if (lowered.starts_with(prefix)) relayed.push_back(line);
+    }
+    EXPECT_EQ(relayed, (std::vector<std::string>{"Retry-After: 7\r", "retry-after-ms: 7000\r",
+                                                 "x-ratelimit-remaining-requests: 0\r"}))
+        << got.head;
+    EXPECT_EQ(got.head.find("Set-Cookie"), std::string::npos) << got.head;
+  }
+  // Recorded for the remote answer only, and without the retry headers.
+  const json::value doc = stats_of(server_->port());
+  EXPECT_EQ(doc.at("per_model").at("headers-remote").at("rate_limits"),
+            json::value(json::object{{"x-ratelimit-remaining-requests", "0"}}));
 }
 
 TEST_F(StreamTest, SendFailures) {
@@ -388,7 +447,6 @@ TEST_F(StreamTest, BackEndBreakingOffMidStreamBreaksTheClientsStream) {
 }
 
 TEST_F(StreamTest, ClientLeavingMidStreamEndsTheBackEndTransfer) {
-  ASSERT_TRUE(upstream_->wait_for_open_connections_at_most(0, 5s));
   // Without the end of the transfer the back end would write on for 6 s and
   // then keep the connection for reuse; the mock sees a hang-up at once.
   upstream_->enqueue(MockResponse::event_stream(
@@ -401,10 +459,46 @@ TEST_F(StreamTest, ClientLeavingMidStreamEndsTheBackEndTransfer) {
     client.read_until(R"({"n":1})");
     client.close();
   }
-  EXPECT_TRUE(upstream_->wait_for_open_connections_at_most(0, 2000ms));
+  EXPECT_TRUE(upstream_->wait_for_connection_closed(upstream_->requests().back().connection_id, 2000ms));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_->logs().find("(model=gpt-leave", mark), std::string::npos) << server_->logs().substr(mark);
   EXPECT_EQ(delta(before, stats_of(server_->port()), {"remote", "stream_mid_errors"}), 0U);
+}
+
+TEST_F(StreamTest, ClientLeavingBeforeTheHeadEndsTheBackEndRequest) {
+  const struct {
+    std::string name;
+    MockBackend* backend;
+    std::string model;
+    std::string question;
+  } cases[] = {
+      {"remote", upstream_.get(), "gpt-early", kDebug},
+      {"fast local: no connect fallback either", local_.get(), "gpt-early-local", kShell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockResponse late = MockResponse::event_stream({{event(R"({"n":1})"), 0ms}});
+    late.delay = 3000ms;
+    c.backend->enqueue(late);
+    const std::size_t asked = c.backend->requests().size();
+    const std::size_t local_seen = local_->requests().size();
+    const std::size_t upstream_seen = upstream_->requests().size();
+    const std::size_t mark = server_->logs().size();
+    {
+      RawClient client(server_->port());
+      client.post(stream_body(c.model, c.question));
+      ASSERT_TRUE(c.backend->wait_for_requests(asked + 1, 2s)) << "the back end was not asked";
+      std::this_thread::sleep_for(200ms);
+      client.close();
+    }
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.backend->wait_for_connection_closed(c.backend->requests().back().connection_id, 1500ms))
+        << "the back end was left to answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1500ms);
+    EXPECT_TRUE(server_->wait_for_log("Client left before the answer; back-end request ended (model=" + c.model, mark))
+        << server_->logs().substr(mark);
+    EXPECT_EQ(local_->requests().size() - local_seen + upstream_->requests().size() - upstream_seen, 1U);
+  }
 }
 
 }  // namespace

@@ -69,15 +69,9 @@ struct MockBackend::Session {
 
 namespace {
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
-  if (d.count() <= 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits between the parts of a body, but stops at once when the peer closes
-// its end: a relay that abandons a transfer shows here as an early hang-up.
-// False when the peer went away.
+// Waits before an answer or between the parts of a body, but stops at once
+// when the peer closes its end: a relay that abandons a transfer shows here as
+// an early hang-up. False when the peer went away.
 asio::awaitable<bool> pause_unless_closed(tcp::socket& socket, std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return true;
   using namespace asio::experimental::awaitable_operators;
@@ -113,7 +107,7 @@ std::string head_of(const MockResponse& r) {
 
 // Returns false when the connection must end after this response.
 asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r) {
-  co_await pause_for(r.delay);
+  if (!co_await pause_unless_closed(socket, r.delay)) co_return false;
   if (r.parts.empty()) {
     std::string wire = head_of(r);
     wire += r.close_mid_body ? r.body.substr(0, r.body.size() / 2) : r.body;
@@ -168,6 +162,7 @@ void MockBackend::accept_loop() {
       std::lock_guard lock(mutex_);
       session->id = ++accepted_;
       ++open_;
+      open_ids_.insert(session->id);
       sessions_.push_back(session);
     }
     changed_.notify_all();
@@ -206,6 +201,7 @@ void MockBackend::accept_loop() {
       {
         std::lock_guard lock(mutex_);
         --open_;
+        open_ids_.erase(session->id);
       }
       changed_.notify_all();
     }, asio::detached);
@@ -263,6 +259,17 @@ std::size_t MockBackend::open_connections() const {
 bool MockBackend::wait_for_open_connections_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return open_ <= n; });
+}
+
+bool MockBackend::connection_open(std::uint64_t connection_id) const {
+  std::lock_guard lock(mutex_);
+  return open_ids_.contains(connection_id);
+}
+
+bool MockBackend::wait_for_connection_closed(std::uint64_t connection_id, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return connection_id <= accepted_ && !open_ids_.contains(connection_id); });
 }
 
 std::uint16_t MockBackend::refused_port() {

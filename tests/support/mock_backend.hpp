@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,12 +34,15 @@ struct MockPart {
 struct MockResponse {
   unsigned status = 200;
   std::string reason;  // empty: the usual phrase for the status
-  std::vector<std::pair<std::string, std::string>> headers;  // repeated names allowed
+  // Written as "name: value" with their bytes unchecked, so a test can send
+  // what a well-behaved server never would. Repeated names allowed.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Sent with a content-length when `parts` is empty.
   std::string body;
   // When non-empty: a chunked body, one chunk per part, each flushed.
   std::vector<MockPart> parts;
-  std::chrono::milliseconds delay{0};  // before the status line
+  // Before the status line; a peer that hangs up meanwhile ends the connection.
+  std::chrono::milliseconds delay{0};
   // Break the connection inside the body: after half of `body` (its full
   // length announced), or after all `parts` without the final chunk.
   bool close_mid_body = false;
@@ -84,6 +88,11 @@ class MockBackend {
   std::size_t open_connections() const;
   // True once at most `n` connections are open, false after `timeout`.
   bool wait_for_open_connections_at_most(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Whether the connection with this id (RecordedRequest::connection_id) is
+  // still open on the server's side.
+  bool connection_open(std::uint64_t connection_id) const;
+  // True once that connection has ended, false after `timeout`.
+  bool wait_for_connection_closed(std::uint64_t connection_id, std::chrono::milliseconds timeout) const;
 
   // A loopback port that was bound a moment ago and then closed, so that a
   // connection to it is refused.
@@ -106,6 +115,7 @@ class MockBackend {
   std::vector<RecordedRequest> requests_;
   std::uint64_t accepted_ = 0;
   std::size_t open_ = 0;
+  std::set<std::uint64_t> open_ids_;
   std::vector<std::weak_ptr<Session>> sessions_;
 };
 

@@ -6,10 +6,14 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,17 +82,18 @@ Task<bool> write_whole(Stream& socket, WholeResponse& res, const Exchange& excha
   co_return !ec && exchange.keep_alive;
 }
 
-// While a streamed answer waits on its back end, the client may go away;
-// the back-end transfer must end then, not at the next write. A readable
-// socket is peeked, never read: bytes there belong to the next request.
+// While an answer waits on its back end (the handler, or a streamed body),
+// the client may go away; the back-end request must end then, not at the next
+// write. A readable socket is peeked, never read: bytes there belong to the
+// next request. `on_leave` runs at most once, and never after destruction.
 class ClientWatch {
  public:
-  ClientWatch(Socket& socket, ChunkSource& source) : socket_(socket), state_(std::make_shared<State>()) {
-    state_->source = &source;
+  ClientWatch(Socket& socket, std::function<void()> on_leave) : socket_(socket), state_(std::make_shared<State>()) {
+    state_->on_leave = std::move(on_leave);
     arm(socket_, state_);
   }
   ~ClientWatch() {
-    state_->source = nullptr;
+    state_->on_leave = nullptr;
     error_code ignored;
     socket_.cancel(ignored);
   }
@@ -97,17 +102,17 @@ class ClientWatch {
 
  private:
   struct State {
-    ChunkSource* source = nullptr;
+    std::function<void()> on_leave;
   };
 
   static void arm(Socket& socket, const std::shared_ptr<State>& state) {
     socket.async_wait(Socket::wait_read, [&socket, state](const error_code& ec) {
-      if (ec || state->source == nullptr) return;
+      if (ec || !state->on_leave) return;
       char probe = 0;
       const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // a pipelined request: the client is still there
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(socket, state);
-      state->source->cancel();
+      std::exchange(state->on_leave, nullptr)();
     });
   }
 
@@ -119,7 +124,7 @@ class ClientWatch {
 // true when the source ended normally and the last chunk went out.
 net::awaitable<bool> stream_body(Stream& socket, ChunkSource& source, bool chunked) {
   constexpr auto tuple = net::as_tuple(net::use_awaitable);
-  const ClientWatch watch{socket.socket(), source};
+  const ClientWatch watch{socket.socket(), [&source] { source.cancel(); }};
   for (;;) {
     auto piece = co_await source.next();
     if (!piece) co_return false;
@@ -251,10 +256,15 @@ Task<bool> serve_chat(Stream& socket, beast::flat_buffer& buffer, HeaderParser& 
   const Request request{.method = std::string(full.method_string()),
                         .target = std::string(full.target()),
                         .headers = header_list(full)};
-  // The handler is an ordinary awaitable; run it as a task of its own.
-  auto answer = co_await net::co_spawn(socket.get_executor(),
-                                       chat_completions_handler(router.state, request, std::move(*body)),
-                                       net::use_awaitable_t<ConnectionExecutor>{});
+  // The handler is an ordinary awaitable; run it as a task of its own, which
+  // is cancelled (and with it its back-end request) if the client leaves.
+  net::cancellation_signal client_left;
+  std::optional<ClientWatch> watch;
+  watch.emplace(socket.socket(), [&client_left] { client_left.emit(net::cancellation_type::terminal); });
+  auto answer = co_await net::co_spawn(
+      socket.get_executor(), chat_completions_handler(router.state, request, std::move(*body)),
+      net::bind_cancellation_slot(client_left.slot(), net::use_awaitable_t<ConnectionExecutor>{}));
+  watch.reset();
   Response res = answer ? std::move(*answer) : error_response(answer.error());
   apply_cors(res);
   co_return co_await write_response(socket, std::move(res), exchange);

@@ -40,6 +40,10 @@ std::string_view kind_name(ClientError::Kind kind) {
       return "Body";
     case ClientError::Kind::Decode:
       return "Decode";
+    case ClientError::Kind::TooLarge:
+      return "TooLarge";
+    case ClientError::Kind::Cancelled:
+      return "Cancelled";
     case ClientError::Kind::Other:
       break;
   }

@@ -36,7 +36,9 @@ struct ClientRequest {
 // A failed send or a failed body, as a value. `text` is the client's own text
 // for the failure; `causes` are the underlying reasons, outermost first.
 struct ClientError {
-  enum class Kind { Connect, Timeout, Body, Decode, Other };
+  // TooLarge: a whole-body read passed HttpClientSettings::max_whole_body.
+  // Cancelled: the caller's wait was cancelled, or had been before it began.
+  enum class Kind { Connect, Timeout, Body, Decode, TooLarge, Cancelled, Other };
 
   Kind kind = Kind::Other;
   std::string text;
@@ -48,6 +50,8 @@ struct ClientError {
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_body() const { return kind == Kind::Body; }
   bool is_decode() const { return kind == Kind::Decode; }
+  bool is_too_large() const { return kind == Kind::TooLarge; }
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
 
   // ClientError { kind: Connect, code: 7, text: "...", causes: ["...", "..."] }
   std::string debug() const;
@@ -64,6 +68,10 @@ std::string error_chain(const ClientError& e);
 // behind, the engine stops reading once a small buffer is full. Destroying
 // the body before the end abandons the transfer (its connection is not
 // reused). One pull at a time.
+//
+// Like send, next and read_all honour Asio cancellation of the awaiting
+// coroutine: a cancelled read, or one begun after the coroutine was
+// cancelled, abandons the transfer and completes with a Cancelled error.
 class ResponseBody {
  public:
   using Chunk = Result<std::optional<std::string>, ClientError>;
@@ -85,6 +93,8 @@ class ResponseBody {
   boost::asio::awaitable<Chunk> next();
 
   // The rest of the body in one string (still bounded by the total timeout).
+  // A body larger than the client's max_whole_body fails with TooLarge as
+  // soon as that is known; the transfer ends and its connection is dropped.
   boost::asio::awaitable<Result<std::string, ClientError>> read_all();
 
   // Abandons the transfer now, from any code running on the body's loop: a
@@ -105,6 +115,9 @@ struct ClientResponse {
   ResponseBody body;
 };
 
+// The default bound of a whole-body read.
+inline constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
+
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // From the start of a request until its body has been read. Zero means
@@ -114,6 +127,8 @@ struct HttpClientSettings {
   std::chrono::seconds tcp_keepalive{15};
   // Bytes held for a consumer that is behind before the transfer pauses.
   std::size_t body_buffer_limit = 64 * 1024;
+  // The largest body read_all gathers; a larger one is a TooLarge error.
+  std::size_t max_whole_body = kMaxWholeBody;
 
   // Defaults with the total timeout given in whole seconds (saturating).
   static HttpClientSettings with_total_timeout_secs(std::uint64_t secs);
@@ -128,7 +143,10 @@ class HttpClient {
    public:
     virtual ~Engine() = default;
     // Completes with the response head (whatever its status) or with the
-    // error that prevented it. Never throws.
+    // error that prevented it. Never throws. A cancelled wait (Asio
+    // cancellation of the awaiting coroutine) abandons the request and
+    // completes with a Cancelled error; so does a send begun after the
+    // coroutine was cancelled, without contacting anyone.
     virtual boost::asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest request) const = 0;
     virtual const HttpClientSettings& settings() const = 0;
   };

@@ -35,16 +35,17 @@ struct FailureTexts {
 
 // The one send → read path of every whole answer. A failed send is handed to
 // `on_send_failure` (the route's log line) before it becomes the Upstream
-// error; a failed read becomes one silently.
+// error, unless the client went away; a failed read becomes one silently.
 template <class OnSendFailure>
 boost::asio::awaitable<Result<WholeAnswer, Error>> exchange_whole(const HttpClient& client, ClientRequest request,
                                                                   FailureTexts texts, OnSendFailure on_send_failure) {
   auto sent = co_await client.send(std::move(request));
   if (!sent) {
-    on_send_failure(sent.error());
+    if (!sent.error().is_cancelled()) on_send_failure(sent.error());
     co_return Error::upstream(fmt::format("{}: {}", texts.send, sent.error().text));
   }
   auto body = co_await sent->body.read_all();
+  if (!body && body.error().is_too_large()) co_return Error::upstream(too_large_text(client.settings().max_whole_body));
   if (!body) co_return Error::upstream(fmt::format("{}: {}", texts.read, body.error().text));
   co_return WholeAnswer{.status = sent->status, .headers = std::move(sent->headers), .body = std::move(*body)};
 }
@@ -99,9 +100,8 @@ boost::asio::awaitable<Result<Response, Error>> non_stream_chat_completions(
              status_text(answer->status));
 
   Response res = relayed(*answer);
-  copy_rate_limit_headers(answer->headers, res);
-  if (const auto request_id = find_header(answer->headers, "x-request-id"))
-    res.add("x-korvald-request-id", std::string(*request_id));
+  copy_limit_headers(answer->headers, res);
+  copy_request_id(answer->headers, res);
 
   const std::vector<HeaderPair> headers = header_views(answer->headers);
   state->stats->write([&](Stats& stats) { stats.record_rate_limits(target.model, headers); });
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<Response, Error>> upstream_passthrough(std::shared
   });
 
   Response res = relayed(*answer);
-  copy_rate_limit_headers(answer->headers, res);
+  copy_limit_headers(answer->headers, res);
   co_return res;
 }
 
@@ -144,7 +144,7 @@ boost::asio::awaitable<Result<Response, Error>> route_non_stream(std::shared_ptr
       log->info("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}", intent_name(c.intent),
                 c.confidence, decision.messages_kept, decision.messages_total);
       auto local = co_await local_llm_passthrough(state, std::move(*decision.local_request));
-      if (local) co_return std::move(local);
+      if (local || co_await client_gone()) co_return std::move(local);
       log->warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 log_safe(local.error().display()));
       break;

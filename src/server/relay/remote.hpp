@@ -5,10 +5,14 @@
 // back end's headers may reach the client.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "routing.hpp"
@@ -23,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds since `started`, as the log lines print them.
 float seconds_since(Clock::time_point started);
+
+// True once the session has cancelled this request because its client went
+// away. The client refuses every later call at once then, so what remains is
+// not to log failures nobody caused nor to start a fallback.
+boost::asio::awaitable<bool> client_gone();
+
+// "Upstream answer larger than 64 MiB", for a whole answer over `limit` bytes.
+std::string too_large_text(std::size_t limit);
 
 Stats::Profile as_profile(const std::optional<std::string>& profile);
 
@@ -47,9 +59,18 @@ ClientRequest remote_request(const RemoteTarget& target, const ChatCompletionReq
 // Sum of the messages' text bytes, for the connect-failure log lines.
 std::uint64_t body_size_estimate(const ChatCompletionRequest& request);
 
-// Appends the upstream headers that may reach the client: names starting
-// (in lower case) with "x-ratelimit-" or "x-request-limit", with visible
-// ASCII values, every value in the upstream's order, under the original name.
-void copy_rate_limit_headers(const HeaderList& upstream_headers, Response& response);
+// Whether a back end's header may be written to the client: a token name and
+// a value of visible ASCII and tabs, so nothing can end the line early.
+bool is_relayable_header(std::string_view name, std::string_view value);
+
+// Appends the upstream headers that may reach the client: the rate-limit
+// family (names starting, in lower case, with "x-ratelimit-" or
+// "x-request-limit"), "retry-after" and "retry-after-ms", each relayable, every
+// value in the upstream's order, under the original name.
+void copy_limit_headers(const HeaderList& upstream_headers, Response& response);
+
+// The upstream's first "x-request-id" value as "x-korvald-request-id", when
+// it is relayable.
+void copy_request_id(const HeaderList& upstream_headers, Response& response);
 
 }  // namespace korvald

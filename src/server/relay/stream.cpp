@@ -46,7 +46,7 @@ struct StreamRun {
     res.add("content-type", "text/event-stream");
     res.add("cache-control", "no-cache");
     res.add("x-accel-buffering", "no");
-    copy_rate_limit_headers(head.headers, res);
+    copy_limit_headers(head.headers, res);
     res.stream = std::make_unique<SseTapStream>(std::move(head.body), state->stats, std::move(tap_model), is_local,
                                                 profile);
     return res;
@@ -85,7 +85,9 @@ boost::asio::awaitable<Result<Response, Error>> overflow_fallback(const StreamRu
   }
   std::string body = co_await read_or_empty(sent->body);
   log->error("Fallback to remote failed: status={} body={}", status_text(sent->status), log_safe(utf8_lossy(body)));
-  co_return json_response(sent->status, std::move(body));
+  Response res = json_response(sent->status, std::move(body));
+  copy_limit_headers(sent->headers, res);
+  co_return res;
 }
 
 boost::asio::awaitable<Result<Response, Error>> local_stream(StreamRun& run, const ChatCompletionRequest& local,
@@ -95,6 +97,7 @@ boost::asio::awaitable<Result<Response, Error>> local_stream(StreamRun& run, con
   auto sent = co_await run.state->client.send(ClientRequest::post_json(run.config().llm.endpoint, to_json(local)));
   if (!sent) {
     const ClientError& e = sent.error();
+    if (e.is_cancelled()) co_return Error::upstream(fmt::format("Local LLM unavailable: {}", e.text));
     constexpr std::string_view kLine = "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — {}";
     if (explicit_local) {
       log->error(fmt::runtime(kLine), run.logged_model, seconds_since(started), e.is_connect(), e.is_timeout(),
@@ -134,6 +137,7 @@ boost::asio::awaitable<Result<Response, Error>> remote_stream(StreamRun& run) {
   auto sent = co_await run.state->client.send(remote_request(target, run.request));
   if (!sent) {
     const ClientError& e = sent.error();
+    if (e.is_cancelled()) co_return Error::upstream(fmt::format("Failed to call upstream: {}", e.text));
     log->error(
         "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} "
         "| debug: {}",

@@ -80,7 +80,7 @@ void Stats::record_llm_stream(std::string_view model, Profile profile) {
 void Stats::record_rate_limits(std::string_view model, std::span<const HeaderPair> headers) {
   ModelStats& entry = model_entry(model);
   for (const auto& [name, value] : headers) {
-    if (!is_rate_limit_header(name) || !is_visible_ascii(value)) continue;
+    if (!is_rate_limit_header(name) || !is_http_token(name) || !is_visible_ascii(value)) continue;
     entry.rate_limits.insert_or_assign(to_lower_ascii(name), std::string(value));
   }
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -497,6 +499,161 @@ TEST_F(HttpClientTest, ConnectionLostInsideTheBodyIsABodyError) {
     }());
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, ClientError::Kind::Body) << error->debug();
+  }
+}
+
+// --- bounded whole bodies -----------------------------------------------------------
+
+TEST_F(HttpClientTest, WholeBodyReadsStopAtTheLimit) {
+  constexpr std::size_t kLimit = 100'000;
+  const std::string at_limit = random_bytes(kLimit, 21);
+  const std::string over = random_bytes(kLimit + 1, 22);
+  const auto announced = [](const std::string& body) {
+    MockResponse r;
+    r.body = body;
+    return r;
+  };
+  const auto chunked = [](const std::string& body) {
+    MockResponse r;
+    for (std::size_t at = 0; at < body.size(); at += 8000) r.parts.push_back({body.substr(at, 8000), 0ms});
+    return r;
+  };
+  struct Case {
+    std::string name;
+    MockResponse response;
+    std::size_t limit;
+    std::chrono::milliseconds wait_before_read;
+    std::optional<std::string> expected;  // std::nullopt: refused as too large
+    bool connection_dropped;
+  };
+  const std::vector<Case> cases = {
+      {"announced length at the limit", announced(at_limit), kLimit, 0ms, at_limit, false},
+      {"announced length one byte over", announced(over), kLimit, 0ms, std::nullopt, true},
+      {"chunked body at the limit", chunked(at_limit), kLimit, 0ms, at_limit, false},
+      {"chunked body one byte over", chunked(over), kLimit, 0ms, std::nullopt, true},
+      // Received to the end while nobody read: refused, but the connection is sound.
+      {"held before the read, over a limit below the held bytes", chunked(random_bytes(2000, 23)), 1000, 200ms,
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.enqueue(c.response);
+    backend_.enqueue(MockResponse::json(200, "next"));
+    HttpClientSettings settings;
+    settings.max_whole_body = c.limit;
+    HttpClient client = make_client(settings);
+    struct Outcome {
+      Result<std::string, ClientError> body = std::string();
+      std::string next;
+    };
+    auto outcome = run([&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+      if (!r) throw std::runtime_error(r.error().debug());
+      if (c.wait_before_read > 0ms) co_await sleep_for(c.wait_before_read);
+      out.body = co_await r->body.read_all();
+      // The client stays usable after a refusal.
+      auto again = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+      if (!again) throw std::runtime_error(again.error().debug());
+      auto next = co_await again->body.read_all();
+      if (!next) throw std::runtime_error(next.error().debug());
+      out.next = *next;
+      co_return out;
+    }());
+    if (c.expected) {
+      ASSERT_TRUE(outcome.body) << outcome.body.error().debug();
+      EXPECT_TRUE(*outcome.body == *c.expected) << "received " << outcome.body->size() << " bytes";
+    } else {
+      ASSERT_FALSE(outcome.body) << "received " << outcome.body->size() << " bytes";
+      EXPECT_EQ(outcome.body.error().kind, ClientError::Kind::TooLarge) << outcome.body.error().debug();
+      EXPECT_TRUE(outcome.body.error().is_too_large());
+    }
+    EXPECT_EQ(outcome.next, "next");
+    const auto requests = backend_.requests();
+    ASSERT_GE(requests.size(), 2U);
+    const bool new_connection = requests[requests.size() - 2].connection_id != requests.back().connection_id;
+    EXPECT_EQ(new_connection, c.connection_dropped);
+  }
+}
+
+// --- cancellation ----------------------------------------------------------------------
+
+enum class Waiting { ForTheHead, ForTheWholeBody, ForTheNextChunk };
+
+struct CancelOutcome {
+  std::optional<ClientError> pending;  // how the wait that was cancelled ended
+  std::optional<ClientError> later;    // a send begun after the cancellation
+  double elapsed = 0;
+};
+
+// Sends, then waits at `stage` until cancelled; then tries to send again.
+asio::awaitable<CancelOutcome> wait_until_cancelled(HttpClient client, std::string url, Waiting stage) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CancelOutcome out;
+  auto sent = co_await client.send(ClientRequest::post_json(url, "{}"));
+  if (stage == Waiting::ForTheHead) {
+    if (sent) throw std::runtime_error("the head arrived despite the cancellation");
+    out.pending = sent.error();
+  } else if (!sent) {
+    throw std::runtime_error(sent.error().debug());
+  } else if (stage == Waiting::ForTheWholeBody) {
+    auto all = co_await sent->body.read_all();
+    if (!all) out.pending = all.error();
+  } else {
+    auto first = co_await sent->body.next();
+    if (!first || !first->has_value()) throw std::runtime_error("no first chunk");
+    auto second = co_await sent->body.next();
+    if (!second) out.pending = second.error();
+  }
+  auto again = co_await client.send(ClientRequest::post_json(url, "{}"));
+  if (!again) out.later = again.error();
+  co_return out;
+}
+
+TEST_F(HttpClientTest, CancellingAWaitEndsTheTransferAndRefusesLaterSends) {
+  MockResponse slow_head = MockResponse::json(200, "{}");
+  slow_head.delay = 3000ms;
+  const MockResponse slow_body = MockResponse::event_stream({{"data: 1\n\n", 0ms}, {"data: 2\n\n", 3000ms}});
+  const struct {
+    std::string name;
+    MockResponse response;
+    Waiting stage;
+  } cases[] = {
+      {"waiting for the head", slow_head, Waiting::ForTheHead},
+      {"reading the whole body", slow_body, Waiting::ForTheWholeBody},
+      {"pulling the next chunk", slow_body, Waiting::ForTheNextChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(backend_.wait_for_open_connections_at_most(0, 5s));
+    backend_.enqueue(c.response);
+    const std::size_t seen = backend_.requests().size();
+    HttpClient client = make_client();
+    // One thread: the signal is emitted on the thread that runs the wait.
+    const auto outcome = run(
+        [&]() -> asio::awaitable<CancelOutcome> {
+          const auto executor = co_await asio::this_coro::executor;
+          asio::cancellation_signal signal;
+          asio::steady_timer timer(executor, 200ms);
+          timer.async_wait([&signal](boost::system::error_code ec) {
+            if (!ec) signal.emit(asio::cancellation_type::terminal);
+          });
+          const auto start = Clock::now();
+          CancelOutcome out =
+              co_await asio::co_spawn(executor, wait_until_cancelled(client, backend_.url(), c.stage),
+                                      asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+          out.elapsed = seconds_since(start);
+          co_return out;
+        }(),
+        1);
+    ASSERT_TRUE(outcome.pending.has_value()) << "the wait ended normally";
+    EXPECT_EQ(outcome.pending->kind, ClientError::Kind::Cancelled) << outcome.pending->debug();
+    ASSERT_TRUE(outcome.later.has_value()) << "a send after the cancellation went ahead";
+    EXPECT_EQ(outcome.later->kind, ClientError::Kind::Cancelled) << outcome.later->debug();
+    EXPECT_LT(outcome.elapsed, 1.0);
+    // The back end sees the hang-up long before it would have answered.
+    EXPECT_TRUE(backend_.wait_for_open_connections_at_most(0, 1500ms));
+    EXPECT_EQ(backend_.requests().size(), seen + 1);
   }
 }
 

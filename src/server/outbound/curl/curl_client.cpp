@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,19 +20,37 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs `op(engine, handler)` on the engine's strand and awaits the handler's
-// value: at once when the strand is free and this thread runs the engine's
-// loop; the value always comes back through the loop.
+// Runs `op(engine, transfer, handler)` on the engine's strand and awaits the
+// handler's value: at once when the strand is free and this thread runs the
+// engine's loop; the value always comes back through the loop. A cancelled
+// wait ends the transfer: nobody wants its answer any more.
 template <class Value, class Op>
-asio::awaitable<Value> on_engine(const std::shared_ptr<detail::CurlEngine>& engine, Op op) {
+asio::awaitable<Value> on_engine(const std::shared_ptr<detail::CurlEngine>& engine,
+                                 const std::shared_ptr<detail::Transfer>& transfer, Op op) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
-      [engine, op = std::move(op)](auto handler) mutable {
-        asio::dispatch(engine->strand(), [engine, op = std::move(op),
-                                          h = asio::any_completion_handler<void(Value)>(std::move(handler))]() mutable {
-          op(*engine, std::move(h));
+      [engine, transfer, op = std::move(op)](auto handler) mutable {
+        asio::any_completion_handler<void(Value)> erased(std::move(handler));
+        // The erased handler takes over the caller's slot, so the canceller
+        // goes into the slot it offers in turn.
+        if (auto slot = erased.get_cancellation_slot(); slot.is_connected()) {
+          slot.assign([engine, weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            asio::post(engine->strand(), [engine, weak] {
+              if (auto t = weak.lock()) engine->cancel(t);
+            });
+          });
+        }
+        asio::dispatch(engine->strand(), [engine, transfer, op = std::move(op), h = std::move(erased)]() mutable {
+          op(*engine, transfer, std::move(h));
         });
       },
       asio::use_awaitable);
+}
+
+// True when the awaiting coroutine was cancelled before this call began.
+asio::awaitable<bool> cancelled_already() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 class CurlBody final : public ResponseBody::Source {
@@ -52,23 +71,36 @@ class CurlBody final : public ResponseBody::Source {
 
   asio::awaitable<ResponseBody::Chunk> next() override {
     if (!engine_) co_return detail::abandoned_error();
+    if (co_await cancelled_already()) co_return give_up();
     // Named rather than a temporary inside the co_await: built with GCC 12,
     // the temporary form freed the awaited result twice.
     auto pending = on_engine<ResponseBody::Chunk>(
-        engine_, [t = transfer_](detail::CurlEngine& e, detail::ChunkHandler h) { e.pull(t, std::move(h)); });
+        engine_, transfer_,
+        [](detail::CurlEngine& e, const std::shared_ptr<detail::Transfer>& transfer, detail::ChunkHandler h) {
+          e.pull(transfer, std::move(h));
+        });
     co_return co_await std::move(pending);
   }
 
   asio::awaitable<Result<std::string, ClientError>> read_all() override {
     if (!engine_) co_return detail::abandoned_error();
+    if (co_await cancelled_already()) co_return give_up();
     // One wake-up at the end instead of a round trip per chunk. Named for
     // the same reason as in next().
     auto pending = on_engine<detail::WholeBody>(
-        engine_, [t = transfer_](detail::CurlEngine& e, detail::WholeHandler h) { e.collect(t, std::move(h)); });
+        engine_, transfer_,
+        [](detail::CurlEngine& e, const std::shared_ptr<detail::Transfer>& transfer, detail::WholeHandler h) {
+          e.collect(transfer, std::move(h));
+        });
     co_return co_await std::move(pending);
   }
 
  private:
+  ClientError give_up() {
+    cancel();
+    return detail::cancelled_error();
+  }
+
   std::shared_ptr<detail::CurlEngine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
 };
@@ -81,10 +113,13 @@ class CurlClient final : public HttpClient::Engine {
 
   asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest request) const override {
     const std::shared_ptr<detail::CurlEngine>& engine = engine_for(co_await asio::this_coro::executor);
+    if (co_await cancelled_already()) co_return detail::cancelled_error();
     auto t = std::make_shared<detail::Transfer>(std::move(request));
     // Named for the same reason as in CurlBody::next().
     auto pending = on_engine<detail::HeadResult>(
-        engine, [t](detail::CurlEngine& e, detail::HeadHandler h) { e.start(t, std::move(h)); });
+        engine, t, [](detail::CurlEngine& e, const std::shared_ptr<detail::Transfer>& transfer, detail::HeadHandler h) {
+          e.start(transfer, std::move(h));
+        });
     co_return co_await std::move(pending);
   }
 

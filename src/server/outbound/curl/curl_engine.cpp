@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -92,6 +93,20 @@ std::string ProxyEnvironment::proxy_for(std::string_view scheme) const {
 }
 
 ClientError abandoned_error() { return other_error("the response body was abandoned"); }
+
+ClientError cancelled_error() {
+  ClientError e;
+  e.kind = ClientError::Kind::Cancelled;
+  e.text = "the request was cancelled";
+  return e;
+}
+
+ClientError too_large_error(std::size_t limit) {
+  ClientError e;
+  e.kind = ClientError::Kind::TooLarge;
+  e.text = fmt::format("the response body is larger than {} bytes", limit);
+  return e;
+}
 
 ClientError other_error(std::string text) {
   ClientError e;
@@ -298,14 +313,33 @@ void CurlEngine::arm_deadline(Transfer& t) {
 
 void CurlEngine::expire(const std::shared_ptr<Transfer>& t) {
   if (t->state != Transfer::State::Active) return;
+  end_with(t, classify(CURLE_OPERATION_TIMEDOUT, t->head_delivered,
+                       fmt::format("Operation timed out after {} milliseconds", settings_.total_timeout.count()), 0));
+}
+
+void CurlEngine::cancel(const std::shared_ptr<Transfer>& t) {
+  if (t->state != Transfer::State::Active) return;
+  end_with(t, cancelled_error());
+}
+
+void CurlEngine::end_with(const std::shared_ptr<Transfer>& t, ClientError error) {
+  // Removing a transfer that is still running closes its connection.
   detach(*t);
   t->state = Transfer::State::Failed;
-  t->failure = classify(CURLE_OPERATION_TIMEDOUT, t->head_delivered,
-                        fmt::format("Operation timed out after {} milliseconds", settings_.total_timeout.count()), 0);
+  t->failure = std::move(error);
   if (!t->head_delivered)
     complete(io_, t->head_waiter, HeadResult(*t->failure));
   else
     wake_readers(*t);
+}
+
+bool CurlEngine::over_whole_limit(const Transfer& t) const {
+  if (t.buffer.size() > settings_.max_whole_body) return true;
+  // An announced length over the limit fails before any more is read.
+  curl_off_t announced = -1;
+  if (t.easy == nullptr || curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+    return false;
+  return announced >= 0 && static_cast<std::uint64_t>(announced) > settings_.max_whole_body;
 }
 
 void CurlEngine::pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler) {
@@ -332,7 +366,18 @@ void CurlEngine::collect(const std::shared_ptr<Transfer>& t, WholeHandler handle
     return;
   }
   t->whole_waiter.emplace(std::move(handler));
+  const bool readable = t->state == Transfer::State::Active || t->state == Transfer::State::Finished;
+  if (readable && over_whole_limit(*t)) {
+    t->buffer.clear();
+    t->buffer.shrink_to_fit();
+    if (t->state == Transfer::State::Active) return end_with(t, too_large_error(settings_.max_whole_body));
+    // Received to the end already: the connection is sound, only the answer is refused.
+    t->state = Transfer::State::Failed;
+    t->failure = too_large_error(settings_.max_whole_body);
+  }
   resume(*t);
+  // The bytes curl held back hand over while resuming, and may pass the limit.
+  if (t->too_large && t->state == Transfer::State::Active) return end_with(t, too_large_error(settings_.max_whole_body));
   wake_readers(*t);
 }
 
@@ -407,7 +452,8 @@ void CurlEngine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     t->state = Transfer::State::Finished;
   } else {
     t->state = Transfer::State::Failed;
-    t->failure = classify(code, t->head_delivered, t->error_buffer.data(), os_errno);
+    t->failure = t->too_large ? too_large_error(settings_.max_whole_body)
+                              : classify(code, t->head_delivered, t->error_buffer.data(), os_errno);
   }
   if (!t->head_delivered) {
     complete(io_, t->head_waiter, HeadResult(*t->failure));
@@ -465,6 +511,13 @@ std::size_t CurlEngine::body_bytes(Transfer& t, const char* data, std::size_t n)
   if (!t.head_delivered) deliver_head(t);
   if (n == 0) return 0;
   if (t.whole_waiter) {
+    // collect() saw to it that the buffer is within the limit.
+    if (t.too_large || n > settings_.max_whole_body - t.buffer.size()) {
+      t.too_large = true;
+      t.buffer.clear();
+      t.buffer.shrink_to_fit();
+      return 0;  // curl ends the transfer and closes its connection
+    }
     t.buffer.append(data, n);
     return n;
   }

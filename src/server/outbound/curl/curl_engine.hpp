@@ -71,6 +71,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // A reader that wants the whole body: bytes gather without pausing and it
   // is woken once, at the end.
   std::optional<WholeHandler> whole_waiter;
+  // The whole body passed the limit; curl is told to stop inside its write
+  // callback, and the failure is named when it reports the transfer done.
+  bool too_large = false;
 
   State state = State::Active;
   std::optional<ClientError> failure;
@@ -104,6 +107,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void pull(const std::shared_ptr<Transfer>& t, ChunkHandler handler);
   void collect(const std::shared_ptr<Transfer>& t, WholeHandler handler);
   void abandon(const std::shared_ptr<Transfer>& t);
+  // The caller's wait was cancelled: ends a running transfer, and completes
+  // whatever waits on it, with a Cancelled error.
+  void cancel(const std::shared_ptr<Transfer>& t);
 
  private:
   struct Socket {
@@ -135,6 +141,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void arm_deadline(Transfer& t);
   void expire(const std::shared_ptr<Transfer>& t);
+  // Ends a running transfer with `error`, outside any curl callback.
+  void end_with(const std::shared_ptr<Transfer>& t, ClientError error);
+  bool over_whole_limit(const Transfer& t) const;
   void header_line(Transfer& t, std::string_view line);
   void deliver_head(Transfer& t);
   std::size_t body_bytes(Transfer& t, const char* data, std::size_t n);
@@ -163,6 +172,10 @@ ResponseBody make_body(std::shared_ptr<CurlEngine> engine, std::shared_ptr<Trans
 ClientError other_error(std::string text);
 // What a read of a body that was given up on completes with.
 ClientError abandoned_error();
+// What a cancelled wait completes with.
+ClientError cancelled_error();
+// A whole body larger than `limit` bytes.
+ClientError too_large_error(std::size_t limit);
 
 // The error of a finished transfer; `after_head` tells a failed body from a
 // failed send.
