@@ -21,6 +21,7 @@
 #include "support/http_client.hpp"
 #include "support/korvald_process.hpp"
 #include "support/mock_backend.hpp"
+#include "support/stats_reader.hpp"
 
 namespace korvald {
 namespace {
@@ -32,7 +33,9 @@ using test::HeaderList;
 using test::HttpClient;
 using test::HttpResponse;
 using test::KorvaldProcess;
+using test::counter;
 using test::MockBackend;
+using test::stats_of;
 using test::MockResponse;
 using test::RecordedRequest;
 
@@ -92,24 +95,6 @@ HeaderList with_json(HeaderList headers) {
 HttpResponse post_chat(unsigned short port, const std::string& body, const HeaderList& headers = {}) {
   HttpClient client(port);
   return client.request(http::verb::post, kChatPath, with_json(headers), body);
-}
-
-json::value stats_of(unsigned short port) {
-  HttpClient client(port);
-  return json::parse(client.request(http::verb::get, "/stats").body());
-}
-
-// A counter of the /stats document; 0 when an entry along the path is absent.
-std::uint64_t counter(const json::value& doc, std::initializer_list<std::string_view> path) {
-  const json::value* at = &doc;
-  for (const std::string_view key : path) {
-    const auto* object = at->if_object();
-    if (object == nullptr) return 0;
-    const auto it = object->find(key);
-    if (it == object->end()) return 0;
-    at = &it->value();
-  }
-  return at->to_number<std::uint64_t>();
 }
 
 // Every value of a response header, in order, with the name as sent.

@@ -29,6 +29,7 @@
 #include "support/http_client.hpp"
 #include "support/korvald_process.hpp"
 #include "support/mock_backend.hpp"
+#include "support/stats_reader.hpp"
 
 namespace korvald {
 namespace {
@@ -37,7 +38,9 @@ namespace json = boost::json;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using test::KorvaldProcess;
+using test::counter;
 using test::MockBackend;
+using test::stats_of;
 using test::MockPart;
 using test::MockResponse;
 
@@ -139,23 +142,6 @@ const std::string kShell = "run the tests";
 const std::string kDebug = "it crashed";
 
 std::string event(std::string_view json_text) { return "data: " + std::string(json_text) + "\n\n"; }
-
-json::value stats_of(unsigned short port) {
-  test::HttpClient client(port);
-  return json::parse(client.request(boost::beast::http::verb::get, "/stats").body());
-}
-
-std::uint64_t counter(const json::value& doc, std::initializer_list<std::string_view> path) {
-  const json::value* at = &doc;
-  for (const std::string_view key : path) {
-    const auto* object = at->if_object();
-    if (object == nullptr) return 0;
-    const auto it = object->find(key);
-    if (it == object->end()) return 0;
-    at = &it->value();
-  }
-  return at->to_number<std::uint64_t>();
-}
 
 std::uint64_t delta(const json::value& before, const json::value& after, std::initializer_list<std::string_view> path) {
   return counter(after, path) - counter(before, path);
