@@ -5,6 +5,7 @@
 // server: connections are handed to the loops in turn.
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ class LoopbackServer {
     for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
   }
   ~LoopbackServer() {
+    // A connection still being served holds the router, and through it the
+    // client whose pools live on both loops; destroying the loops under it
+    // would free one pool's timers before the other loop lets go of them.
+    // Tests close their clients, so waiting (bounded) for the sessions to
+    // end leaves only this server and the accept loop holding the router.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (router_.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) t.join();
     // The pending accept on the first loop holds a socket made for the
