@@ -73,18 +73,6 @@ bool is_loopback_host(std::string_view host) {
 }
 
 // The message of an error body must be UTF-8; a header may carry any byte.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t valid = valid_utf8_prefix(text);
-    out.append(text.substr(0, valid));
-    if (valid == text.size()) break;
-    out.append("\xEF\xBF\xBD");
-    text.remove_prefix(valid + 1);
-  }
-  return out;
-}
-
 bool is_token_chunked(std::string_view element) { return iequals(trim(element, " \t"), "chunked"); }
 
 }  // namespace
@@ -179,7 +167,7 @@ Response forbidden_response(std::string_view message) {
   // The shape and key order of the other error bodies.
   boost::json::object inner;
   inner["code"] = "FORBIDDEN";
-  inner["message"] = lossy_utf8(message);
+  inner["message"] = utf8_lossy(message);
   boost::json::object outer;
   outer["error"] = std::move(inner);
   return json_response(403, boost::json::serialize(outer));
