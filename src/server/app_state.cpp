@@ -1,6 +1,6 @@
 #include "server/app_state.hpp"
 
-#include "server/outbound/curl/curl_client.hpp"
+#include "server/outbound/http_client.hpp"
 #include "server/stats/info.hpp"
 
 namespace korvald {
@@ -15,7 +15,7 @@ Result<std::shared_ptr<AppState>, Error> AppState::create(Config config,
   auto pipeline = Pipeline::create(config);
   if (!pipeline) return pipeline.error();
   auto client =
-      make_curl_client(loops, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
+      make_http_client(loops, HttpClientSettings::with_total_timeout_secs(config.server.upstream_timeout_secs));
   if (!client) return Error::config(ConfigError::validation(client.error().text));
   auto state = std::make_shared<AppState>(AppState{
       .config = std::move(config),

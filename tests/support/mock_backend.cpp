@@ -108,6 +108,10 @@ std::string head_of(const MockResponse& r) {
 // Returns false when the connection must end after this response.
 asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r) {
   if (!co_await pause_unless_closed(socket, r.delay)) co_return false;
+  if (r.raw) {
+    co_await asio::async_write(socket, asio::buffer(*r.raw), asio::use_awaitable);
+    co_return false;
+  }
   if (r.parts.empty()) {
     std::string wire = head_of(r);
     wire += r.close_mid_body ? r.body.substr(0, r.body.size() / 2) : r.body;
@@ -122,7 +126,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r)
     }
     if (!r.close_mid_body) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
   }
-  co_return r.keep_alive && !r.close_mid_body;
+  co_return r.keep_alive && !r.close_mid_body && !r.close_silently;
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ struct MockResponse {
   // length announced), or after all `parts` without the final chunk.
   bool close_mid_body = false;
   bool keep_alive = true;
+  // End the connection after the answer without announcing it, as a server
+  // does when an idle kept-alive connection times out on its side.
+  bool close_silently = false;
+  // When set: these bytes instead of an answer, then the connection ends.
+  std::optional<std::string> raw;
 
   static MockResponse json(unsigned status, std::string body);
   static MockResponse event_stream(std::vector<MockPart> parts);

@@ -129,6 +129,9 @@ struct HttpClientSettings {
   std::size_t body_buffer_limit = 64 * 1024;
   // The largest body read_all gathers; a larger one is a TooLarge error.
   std::size_t max_whole_body = kMaxWholeBody;
+  // Certificate authorities trusted on top of the system's roots for https
+  // back ends: PEM text, or the path of a PEM file; empty for none.
+  std::string extra_ca_certificates;
 
   // Defaults with the total timeout given in whole seconds (saturating).
   static HttpClientSettings with_total_timeout_secs(std::uint64_t secs);
@@ -136,7 +139,8 @@ struct HttpClientSettings {
 
 // The one outgoing HTTP client: a handle on a shared engine. Copies share
 // the engine's connection pools; every copy and every live body keeps them
-// alive. Engines are made by their own factories (outbound/curl/).
+// alive. Engines are made by their own factories (outbound/native/,
+// outbound/curl/); make_http_client (http_client.hpp) puts them together.
 class HttpClient {
  public:
   class Engine {

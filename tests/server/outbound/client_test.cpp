@@ -1,7 +1,8 @@
 #include "server/outbound/client.hpp"
 #include "server/outbound/curl/curl_client.hpp"
+#include "server/outbound/http_client.hpp"
+#include "server/outbound/native/native_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,11 +27,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "server/outbound/client_fixture.hpp"
 #include "support/mock_backend.hpp"
 
 namespace korvald {
 namespace {
 
+using namespace client_test;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::MockBackend;
@@ -37,120 +42,35 @@ using test::MockPart;
 using test::MockResponse;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<const char*, 8> kProxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// Clears the proxy variables for the lifetime of the guard, so the machine's
-// own settings cannot steer a test's requests, and restores them afterwards.
-class ProxyEnvironmentGuard {
- public:
-  ProxyEnvironmentGuard() {
-    for (const char* name : kProxyVariables) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~ProxyEnvironmentGuard() {
-    for (std::size_t i = 0; i < kProxyVariables.size(); ++i) {
-      if (saved_[i])
-        ::setenv(kProxyVariables[i], saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(kProxyVariables[i]);
-    }
-  }
-  ProxyEnvironmentGuard(const ProxyEnvironmentGuard&) = delete;
-  ProxyEnvironmentGuard& operator=(const ProxyEnvironmentGuard&) = delete;
-
-  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
+// Every engine behind HttpClient keeps the same promises: the contract tests
+// below run against each of them.
+struct EngineCase {
+  const char* name;
+  Result<HttpClient, ClientError> (*make)(Loops, HttpClientSettings);
 };
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(byte(gen));
-  return out;
-}
+const EngineCase kEngines[] = {
+    {"native", [](Loops loops, HttpClientSettings s) { return make_native_client(loops, std::move(s)); }},
+    {"curl", [](Loops loops, HttpClientSettings s) { return make_curl_client(loops, std::move(s)); }},
+};
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-class HttpClientTest : public ::testing::Test {
+// The contract: run once per engine.
+class HttpClientTest : public ClientFixture, public ::testing::WithParamInterface<EngineCase> {
  protected:
-  HttpClient make_client(HttpClientSettings settings = {}) {
-    auto r = make_curl_client(io_, settings);
-    if (!r) throw std::runtime_error("client creation failed: " + r.error().debug());
-    return std::move(*r);
+  Result<HttpClient, ClientError> create(Loops loops, HttpClientSettings settings) override {
+    return GetParam().make(loops, std::move(settings));
   }
-
-  // Runs the tasks on `threads` threads of the shared io_context and returns
-  // their results; fails the test if they have not all finished in time.
-  template <class T>
-  std::vector<T> run_all(std::vector<asio::awaitable<T>> tasks, unsigned threads = 2,
-                         std::chrono::seconds limit = 30s) {
-    std::vector<std::shared_ptr<std::promise<T>>> promises;
-    std::vector<std::future<T>> futures;
-    for (auto& task : tasks) {
-      auto p = std::make_shared<std::promise<T>>();
-      futures.push_back(p->get_future());
-      asio::co_spawn(io_, std::move(task), [p](std::exception_ptr e, T value) {
-        if (e)
-          p->set_exception(e);
-        else
-          p->set_value(std::move(value));
-      });
-      promises.push_back(std::move(p));
-    }
-    io_.restart();
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
-    const auto deadline = Clock::now() + limit;
-    bool finished = true;
-    for (auto& f : futures) finished = finished && f.wait_until(deadline) == std::future_status::ready;
-    io_.stop();
-    for (auto& t : pool) t.join();
-    if (!finished) throw std::runtime_error("the test's requests did not finish in time");
-    std::vector<T> results;
-    for (auto& f : futures) results.push_back(f.get());
-    return results;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task, unsigned threads = 2) {
-    std::vector<asio::awaitable<T>> tasks;
-    tasks.push_back(std::move(task));
-    return std::move(run_all(std::move(tasks), threads).front());
-  }
-
-  static constexpr std::size_t kSmallBuffer = 4096;
-
-  // Queues `body` as the next answer and returns a client that pauses a
-  // transfer once kSmallBuffer bytes wait for the consumer.
-  HttpClient client_that_pauses_on(const std::string& body) {
-    MockResponse r;
-    r.body = body;
-    backend_.enqueue(r);
-    HttpClientSettings settings;
-    settings.body_buffer_limit = kSmallBuffer;
-    return make_client(settings);
-  }
-
-  ProxyEnvironmentGuard env_;  // first, so no client below sees the machine's proxies
-  asio::io_context io_;
-  MockBackend backend_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::ValuesIn(kEngines),
+                         [](const ::testing::TestParamInfo<EngineCase>& engine) { return std::string(engine.param.name); });
+
+// The client the server builds: native for direct requests, curl through proxies.
+using ServerClientTest = ClientFixture;
 
 // --- whole answers ------------------------------------------------------------
 
-TEST_F(HttpClientTest, RelaysStatusRepeatedHeadersAndBodyWhateverTheStatus) {
+TEST_P(HttpClientTest, RelaysStatusRepeatedHeadersAndBodyWhateverTheStatus) {
   struct Case {
     unsigned status;
     std::string reason;
@@ -222,7 +142,7 @@ TEST_F(HttpClientTest, RelaysStatusRepeatedHeadersAndBodyWhateverTheStatus) {
   }
 }
 
-TEST_F(HttpClientTest, BodyBytesArriveExactlyAsSent) {
+TEST_P(HttpClientTest, BodyBytesArriveExactlyAsSent) {
   const std::string large = random_bytes(1024 * 1024 + 17, 7);
   struct Case {
     std::string name;
@@ -283,7 +203,7 @@ TEST_F(HttpClientTest, BodyBytesArriveExactlyAsSent) {
   for (const auto& rq : requests) EXPECT_TRUE(rq.body == request_body);
 }
 
-TEST_F(HttpClientTest, HeadArrivesBeforeTheBody) {
+TEST_P(HttpClientTest, HeadArrivesBeforeTheBody) {
   backend_.enqueue(MockResponse::event_stream({{"data: late\n\n", 1500ms}}));
   HttpClient client = make_client();
   struct Timing {
@@ -307,7 +227,7 @@ TEST_F(HttpClientTest, HeadArrivesBeforeTheBody) {
 
 // --- failures -------------------------------------------------------------------
 
-TEST_F(HttpClientTest, SendFailuresAreClassified) {
+TEST_P(HttpClientTest, SendFailuresAreClassified) {
   struct Case {
     std::string name;
     std::string url;
@@ -353,7 +273,7 @@ TEST(ErrorChainTest, JoinsTextAndCausesInOrder) {
             "Couldn't connect to server → Failed to connect to 127.0.0.1 port 9 → Connection refused (os error 111)");
 }
 
-TEST_F(HttpClientTest, TotalTimeoutEndsAWaitForTheHead) {
+TEST_P(HttpClientTest, TotalTimeoutEndsAWaitForTheHead) {
   struct Case {
     std::string name;
     std::chrono::milliseconds total_timeout;
@@ -392,7 +312,7 @@ TEST_F(HttpClientTest, TotalTimeoutEndsAWaitForTheHead) {
   }
 }
 
-TEST_F(HttpClientTest, TotalTimeoutBreaksOffAStreamedBody) {
+TEST_P(HttpClientTest, TotalTimeoutBreaksOffAStreamedBody) {
   for (bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "read_all" : "next");
     std::vector<MockPart> parts = {{"data: 0\n\n", 0ms}};
@@ -438,7 +358,7 @@ TEST_F(HttpClientTest, TotalTimeoutBreaksOffAStreamedBody) {
   }
 }
 
-TEST_F(HttpClientTest, TotalTimeoutAlsoEndsATransferPausedForAStalledConsumer) {
+TEST_P(HttpClientTest, TotalTimeoutAlsoEndsATransferPausedForAStalledConsumer) {
   MockResponse r;
   r.body = std::string(1024 * 1024, 'x');
   backend_.enqueue(r);
@@ -471,7 +391,7 @@ TEST_F(HttpClientTest, TotalTimeoutAlsoEndsATransferPausedForAStalledConsumer) {
   EXPECT_LT(outcome.received, 1024U * 1024U);
 }
 
-TEST_F(HttpClientTest, ConnectionLostInsideTheBodyIsABodyError) {
+TEST_P(HttpClientTest, ConnectionLostInsideTheBodyIsABodyError) {
   struct Case {
     std::string name;
     MockResponse response;
@@ -504,7 +424,7 @@ TEST_F(HttpClientTest, ConnectionLostInsideTheBodyIsABodyError) {
 
 // --- bounded whole bodies -----------------------------------------------------------
 
-TEST_F(HttpClientTest, WholeBodyReadsStopAtTheLimit) {
+TEST_P(HttpClientTest, WholeBodyReadsStopAtTheLimit) {
   constexpr std::size_t kLimit = 100'000;
   const std::string at_limit = random_bytes(kLimit, 21);
   const std::string over = random_bytes(kLimit + 1, 22);
@@ -524,16 +444,17 @@ TEST_F(HttpClientTest, WholeBodyReadsStopAtTheLimit) {
     std::size_t limit;
     std::chrono::milliseconds wait_before_read;
     std::optional<std::string> expected;  // std::nullopt: refused as too large
-    bool connection_dropped;
+    // std::nullopt: up to the engine (whether it had read ahead to the end).
+    std::optional<bool> connection_dropped;
   };
   const std::vector<Case> cases = {
       {"announced length at the limit", announced(at_limit), kLimit, 0ms, at_limit, false},
       {"announced length one byte over", announced(over), kLimit, 0ms, std::nullopt, true},
       {"chunked body at the limit", chunked(at_limit), kLimit, 0ms, at_limit, false},
       {"chunked body one byte over", chunked(over), kLimit, 0ms, std::nullopt, true},
-      // Received to the end while nobody read: refused, but the connection is sound.
+        // Arrived, at least in part, while nobody read.
       {"held before the read, over a limit below the held bytes", chunked(random_bytes(2000, 23)), 1000, 200ms,
-       std::nullopt, false},
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,7 +493,9 @@ TEST_F(HttpClientTest, WholeBodyReadsStopAtTheLimit) {
     const auto requests = backend_.requests();
     ASSERT_GE(requests.size(), 2U);
     const bool new_connection = requests[requests.size() - 2].connection_id != requests.back().connection_id;
-    EXPECT_EQ(new_connection, c.connection_dropped);
+    if (c.connection_dropped) {
+      EXPECT_EQ(new_connection, *c.connection_dropped);
+    }
   }
 }
 
@@ -610,7 +533,7 @@ asio::awaitable<CancelOutcome> wait_until_cancelled(HttpClient client, std::stri
   co_return out;
 }
 
-TEST_F(HttpClientTest, CancellingAWaitEndsTheTransferAndRefusesLaterSends) {
+TEST_P(HttpClientTest, CancellingAWaitEndsTheTransferAndRefusesLaterSends) {
   MockResponse slow_head = MockResponse::json(200, "{}");
   slow_head.delay = 3000ms;
   const MockResponse slow_body = MockResponse::event_stream({{"data: 1\n\n", 0ms}, {"data: 2\n\n", 3000ms}});
@@ -659,7 +582,7 @@ TEST_F(HttpClientTest, CancellingAWaitEndsTheTransferAndRefusesLaterSends) {
 
 // --- connections and proxies ------------------------------------------------------
 
-TEST_F(HttpClientTest, SequentialRequestsShareOneConnectionUntilTheServerCloses) {
+TEST_P(HttpClientTest, SequentialRequestsShareOneConnectionUntilTheServerCloses) {
   MockResponse closing = MockResponse::json(200, "{}");
   closing.keep_alive = false;
   backend_.enqueue(MockResponse::json(200, "{}"));
@@ -687,7 +610,7 @@ TEST_F(HttpClientTest, SequentialRequestsShareOneConnectionUntilTheServerCloses)
   EXPECT_EQ(backend_.connections_accepted(), 2U);
 }
 
-TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
+TEST_F(ServerClientTest, ProxiesComeFromTheEnvironment) {
   MockBackend proxy;
   proxy.set_handler([](const test::RecordedRequest& rq) {
     if (rq.method == "CONNECT") return MockResponse::json(403, "");
@@ -759,7 +682,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
 
 // --- streaming consumers ------------------------------------------------------------
 
-TEST_F(HttpClientTest, SlowConsumerGetsEveryByteWhileTheTransferWaits) {
+TEST_P(HttpClientTest, SlowConsumerGetsEveryByteWhileTheTransferWaits) {
   const std::string body = random_bytes(512 * 1024, 3);
   HttpClient client = client_that_pauses_on(body);
   struct Outcome {
@@ -783,11 +706,11 @@ TEST_F(HttpClientTest, SlowConsumerGetsEveryByteWhileTheTransferWaits) {
   }());
   EXPECT_TRUE(outcome.received == body);
   // Without pausing, the bytes that arrived while the consumer slept would
-  // come back as one huge chunk.
-  EXPECT_LE(outcome.largest_chunk, kSmallBuffer + CURL_MAX_WRITE_SIZE);
+  // come back as one huge chunk; an engine may add one read of its own.
+  EXPECT_LE(outcome.largest_chunk, kSmallBuffer + 16 * 1024);
 }
 
-TEST_F(HttpClientTest, DroppingTheBodyMidStreamAbortsTheTransfer) {
+TEST_P(HttpClientTest, DroppingTheBodyMidStreamAbortsTheTransfer) {
   std::vector<MockPart> parts;
   for (int i = 0; i < 200; ++i) parts.push_back({fmt::format("data: {}\n\n", i), 20ms});
   backend_.enqueue(MockResponse::event_stream(parts));
@@ -825,7 +748,7 @@ TEST_F(HttpClientTest, DroppingTheBodyMidStreamAbortsTheTransfer) {
   EXPECT_EQ(backend_.connections_accepted(), 2U);  // the aborted connection is not reused
 }
 
-TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
+TEST_P(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
   backend_.set_handler([](const test::RecordedRequest& rq) {
     const std::string echo = "echo:" + rq.body;
     if (rq.body.back() % 2 == 0) return MockResponse::json(200, echo);
@@ -854,7 +777,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
   EXPECT_EQ(backend_.requests().size(), static_cast<std::size_t>(kRequests));
 }
 
-TEST_F(HttpClientTest, WholeBodyReadAfterTheTransferPausedGetsEveryByte) {
+TEST_P(HttpClientTest, WholeBodyReadAfterTheTransferPausedGetsEveryByte) {
   const std::string body = random_bytes(512 * 1024, 5);
   HttpClient client = client_that_pauses_on(body);
   auto received = run([&]() -> asio::awaitable<std::string> {
@@ -868,7 +791,7 @@ TEST_F(HttpClientTest, WholeBodyReadAfterTheTransferPausedGetsEveryByte) {
   EXPECT_TRUE(received == body) << "received " << received.size() << " of " << body.size() << " bytes";
 }
 
-TEST_F(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {
+TEST_P(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {
   HttpClient client = make_client();
   run([&]() -> asio::awaitable<int> {
     ClientRequest first = ClientRequest::post_json(backend_.url("/first"), R"({"a":1})");
@@ -894,7 +817,7 @@ TEST_F(HttpClientTest, ReusedHandlesCarryNothingOverFromTheRequestBefore) {
   EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
 }
 
-TEST_F(HttpClientTest, ConnectionsOfABurstServeTheNextBurst) {
+TEST_P(HttpClientTest, ConnectionsOfABurstServeTheNextBurst) {
   constexpr int kBurst = 12;
   backend_.set_handler([](const test::RecordedRequest&) {
     MockResponse r = MockResponse::json(200, "{}");
@@ -921,11 +844,11 @@ TEST_F(HttpClientTest, ConnectionsOfABurstServeTheNextBurst) {
 // A client built for several loops carries out each request on the loop it
 // is sent from: here only the second loop runs, so a request routed through
 // the first one would never finish.
-TEST_F(HttpClientTest, EachLoopSendsThroughItsOwnPool) {
+TEST_P(HttpClientTest, EachLoopSendsThroughItsOwnPool) {
   asio::io_context idle_loop;
   asio::io_context busy_loop;
   asio::io_context* const loops[] = {&idle_loop, &busy_loop};
-  auto created = make_curl_client(loops);
+  auto created = create(loops, {});
   ASSERT_TRUE(created) << created.error().debug();
   HttpClient client = std::move(*created);
   backend_.enqueue(MockResponse::json(200, "from the busy loop"));
@@ -952,6 +875,131 @@ TEST_F(HttpClientTest, EachLoopSendsThroughItsOwnPool) {
   runner.join();
   ASSERT_TRUE(finished) << "the request waited for a loop that does not run";
   EXPECT_EQ(result.get(), "from the busy loop");
+}
+
+
+// --- answers the peer ends or breaks itself -------------------------------------------
+
+MockResponse raw_answer(std::string bytes) {
+  MockResponse r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+TEST_P(HttpClientTest, AnswersEndedByClosingTheConnectionAreWhole) {
+  const std::string big = random_bytes(300 * 1024, 31);
+  const struct {
+    std::string name;
+    std::string wire;
+    std::string expected;
+  } cases[] = {
+      {"no body at all", "HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"a body up to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello", "hello"},
+      {"a large body up to the close", "HTTP/1.1 200 OK\r\n\r\n" + big, big},
+  };
+  for (const auto& c : cases) backend_.enqueue(raw_answer(c.wire));
+  backend_.enqueue(MockResponse::json(200, "after"));
+  HttpClient client = make_client();
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "read_all" : "next");
+    if (!whole) {
+      for (const auto& c : cases) backend_.enqueue(raw_answer(c.wire));
+      backend_.enqueue(MockResponse::json(200, "after"));
+    }
+    auto bodies = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i <= std::size(cases); ++i) {
+        auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+        if (!r) throw std::runtime_error(r.error().debug());
+        std::string body;
+        if (whole) {
+          auto all = co_await r->body.read_all();
+          if (!all) throw std::runtime_error(all.error().debug());
+          body = std::move(*all);
+        } else {
+          for (;;) {
+            auto chunk = co_await r->body.next();
+            if (!chunk) throw std::runtime_error(chunk.error().debug());
+            if (!chunk->has_value()) break;
+            body += **chunk;
+          }
+        }
+        out.push_back(std::move(body));
+      }
+      co_return out;
+    }());
+    ASSERT_EQ(bodies.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(bodies[i].size(), cases[i].expected.size());
+      EXPECT_TRUE(bodies[i] == cases[i].expected);
+    }
+    EXPECT_EQ(bodies.back(), "after");  // on a new connection: the closed ones are not reused
+  }
+}
+
+TEST_P(HttpClientTest, BrokenAnswersFailTheSendWithTheReason) {
+  const struct {
+    std::string name;
+    std::string wire;
+    std::string reason;  // found in one of the causes, in any case
+  } cases[] = {
+      {"closed inside the head", "HTTP/1.1 200 OK\r\n", "clos"},
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", "length"},
+      {"a protocol switch nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "101"},
+  };
+  for (const auto& c : cases) backend_.enqueue(raw_answer(c.wire));
+  HttpClient client = make_client();
+  auto outcomes = run([&]() -> asio::awaitable<std::vector<Result<unsigned, ClientError>>> {
+    std::vector<Result<unsigned, ClientError>> out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+      if (!r) {
+        out.push_back(r.error());
+        continue;
+      }
+      out.push_back(r->status);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(outcomes[i]) << "relayed as status " << *outcomes[i];
+    const ClientError& e = outcomes[i].error();
+    EXPECT_FALSE(e.is_connect()) << e.debug();
+    EXPECT_FALSE(e.is_timeout()) << e.debug();
+    std::string chain = error_chain(e);
+    for (char& ch : chain) ch = ascii_lower(ch);
+    EXPECT_NE(chain.find(cases[i].reason), std::string::npos) << e.debug();
+  }
+}
+
+TEST_P(HttpClientTest, AConnectionThePeerClosedWhileIdleIsNotUsedAgain) {
+  MockResponse closes = MockResponse::json(200, "first");
+  closes.close_silently = true;
+  backend_.enqueue(closes);
+  backend_.enqueue(MockResponse::json(200, "second"));
+  HttpClient client = make_client();
+  auto bodies = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await client.send(ClientRequest::post_json(backend_.url(), fmt::format("request {}", i)));
+      if (!r) throw std::runtime_error(r.error().debug());
+      auto all = co_await r->body.read_all();
+      if (!all) throw std::runtime_error(all.error().debug());
+      out.push_back(*all);
+      // The back end's close has reached this side before the next send.
+      if (i == 0 && !backend_.wait_for_open_connections_at_most(0, 5s)) throw std::runtime_error("no close");
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
+  const auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 2U);  // each request sent once
+  EXPECT_EQ(requests[1].body, "request 1");
+  EXPECT_NE(requests[0].connection_id, requests[1].connection_id);
 }
 
 }  // namespace

@@ -156,9 +156,13 @@ ResponseBody make_body(std::shared_ptr<CurlEngine> engine, std::shared_ptr<Trans
 }  // namespace detail
 
 Result<HttpClient, ClientError> make_curl_client(std::span<asio::io_context* const> loops, HttpClientSettings settings) {
+  return make_curl_client(loops, settings, ProxyEnvironment::from_environment());
+}
+
+Result<HttpClient, ClientError> make_curl_client(std::span<asio::io_context* const> loops, HttpClientSettings settings,
+                                                 const ProxyEnvironment& proxies) {
   if (loops.empty()) return detail::other_error("an HTTP client needs at least one event loop");
   if (auto r = global_init(); !r) return r.error();
-  const detail::ProxyEnvironment proxies = detail::ProxyEnvironment::from_environment();
   Engines engines;
   for (asio::io_context* loop : loops) {
     auto engine = std::make_shared<detail::CurlEngine>(*loop, settings, proxies);

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "server/outbound/client.hpp"
+#include "server/outbound/proxy.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -21,5 +22,8 @@ namespace korvald {
 Result<HttpClient, ClientError> make_curl_client(std::span<boost::asio::io_context* const> loops,
                                                  HttpClientSettings settings = {});
 Result<HttpClient, ClientError> make_curl_client(boost::asio::io_context& io, HttpClientSettings settings = {});
+// The same with the proxy variables given rather than read.
+Result<HttpClient, ClientError> make_curl_client(std::span<boost::asio::io_context* const> loops,
+                                                 HttpClientSettings settings, const ProxyEnvironment& proxies);
 
 }  // namespace korvald

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -67,53 +66,6 @@ bool has_header(const HeaderList& headers, std::string_view name) { return find_
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-ProxyEnvironment ProxyEnvironment::from_environment() {
-  auto read = [](const char* lower, const char* upper) -> std::optional<std::string> {
-    for (const char* name : {lower, upper}) {
-      const char* v = std::getenv(name);
-      if (v != nullptr && *v != '\0') return std::string(v);
-    }
-    return std::nullopt;
-  };
-  ProxyEnvironment env;
-  env.http_proxy = read("http_proxy", "HTTP_PROXY");
-  env.https_proxy = read("https_proxy", "HTTPS_PROXY");
-  env.all_proxy = read("all_proxy", "ALL_PROXY");
-  env.no_proxy = read("no_proxy", "NO_PROXY");
-  return env;
-}
-
-std::string ProxyEnvironment::proxy_for(std::string_view scheme) const {
-  const std::optional<std::string>* specific = nullptr;
-  if (scheme == "http") specific = &http_proxy;
-  if (scheme == "https") specific = &https_proxy;
-  if (specific != nullptr && specific->has_value()) return **specific;
-  return all_proxy.value_or("");
-}
-
-ClientError abandoned_error() { return other_error("the response body was abandoned"); }
-
-ClientError cancelled_error() {
-  ClientError e;
-  e.kind = ClientError::Kind::Cancelled;
-  e.text = "the request was cancelled";
-  return e;
-}
-
-ClientError too_large_error(std::size_t limit) {
-  ClientError e;
-  e.kind = ClientError::Kind::TooLarge;
-  e.text = fmt::format("the response body is larger than {} bytes", limit);
-  return e;
-}
-
-ClientError other_error(std::string text) {
-  ClientError e;
-  e.kind = ClientError::Kind::Other;
-  e.text = std::move(text);
-  return e;
-}
 
 ClientError classify(CURLcode code, bool after_head, std::string_view detail, long os_errno) {
   ClientError e;

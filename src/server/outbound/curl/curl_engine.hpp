@@ -21,6 +21,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "server/outbound/client.hpp"
+#include "server/outbound/client_errors.hpp"
+#include "server/outbound/proxy.hpp"
 
 namespace korvald::detail {
 
@@ -32,19 +34,6 @@ using HeadHandler = boost::asio::any_completion_handler<void(HeadResult)>;
 using ChunkHandler = boost::asio::any_completion_handler<void(ResponseBody::Chunk)>;
 using WholeBody = Result<std::string, ClientError>;
 using WholeHandler = boost::asio::any_completion_handler<void(WholeBody)>;
-
-// Proxy variables read once, lower case winning over upper case.
-struct ProxyEnvironment {
-  std::optional<std::string> http_proxy;
-  std::optional<std::string> https_proxy;
-  std::optional<std::string> all_proxy;
-  std::optional<std::string> no_proxy;
-
-  static ProxyEnvironment from_environment();
-  bool any() const { return http_proxy || https_proxy || all_proxy; }
-  // The proxy for a URL scheme ("http", "https"), empty for none.
-  std::string proxy_for(std::string_view scheme) const;
-};
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   enum class State { Active, Finished, Failed, Abandoned };
@@ -167,15 +156,6 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
 // The body handle of a transfer whose head has arrived.
 ResponseBody make_body(std::shared_ptr<CurlEngine> engine, std::shared_ptr<Transfer> transfer);
-
-// An error of this client's own making, not curl's.
-ClientError other_error(std::string text);
-// What a read of a body that was given up on completes with.
-ClientError abandoned_error();
-// What a cancelled wait completes with.
-ClientError cancelled_error();
-// A whole body larger than `limit` bytes.
-ClientError too_large_error(std::size_t limit);
 
 // The error of a finished transfer; `after_head` tells a failed body from a
 // failed send.
