@@ -398,7 +398,16 @@ void CurlEngine::recycle(CURL* easy) {
 void CurlEngine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   long os_errno = 0;
   curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (code == CURLE_OK && !t->head_delivered) deliver_head(*t);  // no header block seen
+  // curl reports a peer that closed inside the response head as a finished
+  // transfer; an answer whose head never ended is no answer.
+  if (t->head_refusal || (code == CURLE_OK && !t->head_delivered)) {
+    detach(*t);
+    t->state = Transfer::State::Failed;
+    t->failure = classify(CURLE_WEIRD_SERVER_REPLY, false,
+                          t->head_refusal.value_or("the back end closed the connection inside the response head"), 0);
+    complete(io_, t->head_waiter, HeadResult(*t->failure));
+    return;
+  }
   detach(*t);
   if (code == CURLE_OK) {
     t->state = Transfer::State::Finished;
@@ -420,6 +429,7 @@ void CurlEngine::header_line(Transfer& t, std::string_view line) {
     // A new header block: an interim (1xx) answer may precede the final one.
     t.headers.clear();
     t.reason.clear();
+    t.content_length.reset();
     const auto code_at = line.find(' ');
     if (code_at == std::string_view::npos) return;
     const auto reason_at = line.find(' ', code_at + 1);
@@ -429,6 +439,10 @@ void CurlEngine::header_line(Transfer& t, std::string_view line) {
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 101) {
+      t.head_refusal = "the back end switched protocols (101), which this client never asks for";
+      return;
+    }
     if (code >= 100 && code < 200) return;
     deliver_head(t);
     return;
@@ -444,6 +458,14 @@ void CurlEngine::header_line(Transfer& t, std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   t.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  // curl takes the last of several lengths; which one frames the body is
+  // anyone's guess, so the answer is refused.
+  if (iequals(t.headers.back().first, "content-length")) {
+    const std::string& length = t.headers.back().second;
+    if (t.content_length && *t.content_length != length)
+      t.head_refusal = "the answer's Content-Length is given twice with different values";
+    t.content_length = length;
+  }
 }
 
 void CurlEngine::deliver_head(Transfer& t) {
@@ -493,7 +515,7 @@ std::size_t CurlEngine::on_header(char* data, std::size_t size, std::size_t coun
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t n = size * count;
   if (!t->head_delivered) t->engine->header_line(*t, std::string_view(data, n));
-  return n;
+  return t->head_refusal ? 0 : n;  // anything but n ends the transfer
 }
 
 std::size_t CurlEngine::on_write(char* data, std::size_t size, std::size_t count, void* userp) {

@@ -53,6 +53,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_delivered = false;
   std::string reason;
   HeaderList headers;
+  // The head so far announced this length.
+  std::optional<std::string> content_length;
+  // Why the head is refused; set inside a header callback, which then ends
+  // the transfer.
+  std::optional<std::string> head_refusal;
 
   std::string buffer;
   bool paused = false;
