@@ -938,6 +938,40 @@ TEST_P(HttpClientTest, AnswersEndedByClosingTheConnectionAreWhole) {
   }
 }
 
+TEST_P(HttpClientTest, FieldsAWellBehavedServerNeverSendsAreLeftToTheCaller) {
+  const struct {
+    std::string name;
+    std::string wire;
+  } cases[] = {
+      {"lines ending in CRLF",
+       "HTTP/1.1 429 Too Many Requests\r\nX-Id: abc\rSet-Cookie: s=1\r\nX-Bad Name: 1\r\nX-Ctl: a\x01z\r\n"
+       "X-Folded: one\r\n two\r\nContent-Length: 5\r\n\r\nbusy!"},
+      {"lines ending in LF alone",
+       "HTTP/1.1 429 Too Many Requests\nX-Id: abc\rSet-Cookie: s=1\nX-Bad Name: 1\nX-Ctl: a\x01z\n"
+       "X-Folded: one\n two\nContent-Length: 5\n\nbusy!"},
+  };
+  const HeaderList expected = {{"X-Id", "abc\rSet-Cookie: s=1"},
+                               {"X-Bad Name", "1"},
+                               {"X-Ctl", "a\x01z"},
+                               {"X-Folded", "one two"},
+                               {"Content-Length", "5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.enqueue(raw_answer(c.wire));
+    HttpClient client = make_client();
+    auto seen = run([&]() -> asio::awaitable<std::pair<HeaderList, std::string>> {
+      auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+      if (!r) throw std::runtime_error(r.error().debug());
+      if (r->status != 429) throw std::runtime_error(fmt::format("status {}", r->status));
+      auto all = co_await r->body.read_all();
+      if (!all) throw std::runtime_error(all.error().debug());
+      co_return std::pair{r->headers, *all};
+    }());
+    EXPECT_EQ(seen.first, expected);
+    EXPECT_EQ(seen.second, "busy!");
+  }
+}
+
 TEST_P(HttpClientTest, BrokenAnswersFailTheSendWithTheReason) {
   const struct {
     std::string name;

@@ -424,6 +424,8 @@ void CurlEngine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 void CurlEngine::header_line(Transfer& t, std::string_view line) {
+  // A folded line continues the field before it; trimming first would hide that.
+  const bool continues = !line.empty() && (line.front() == ' ' || line.front() == '\t');
   line = trim(line);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim (1xx) answer may precede the final one.
@@ -447,7 +449,7 @@ void CurlEngine::header_line(Transfer& t, std::string_view line) {
     deliver_head(t);
     return;
   }
-  if (line.front() == ' ' || line.front() == '\t') {
+  if (continues) {
     if (!t.headers.empty()) {
       auto& value = t.headers.back().second;
       value += ' ';

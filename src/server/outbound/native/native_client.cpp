@@ -64,7 +64,7 @@ constexpr std::size_t kMaxCachedUrls = 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // The most a streamed read hands over at once, so a chunk never holds more
 // than this however far the consumer is behind.
-constexpr std::size_t kMaxChunk = 16 * 1024;
+constexpr std::size_t kMaxChunk = 8 * 1024;
 // A whole-body read reserves this much up front when no length is announced.
 constexpr std::size_t kWholeBodyStep = 16 * 1024;
 
@@ -96,6 +96,82 @@ std::string reason_of(const error_code& ec) {
   if (ec == http::error::bad_content_length) return "the answer's Content-Length is malformed or given twice with different values";
   if (ec == http::error::header_limit) return fmt::format("the response head is larger than {} bytes", kHeaderLimit);
   return ec.message();
+}
+
+// Where the head held in `bytes` ends (just past its empty line), npos
+// while it has not; `from` skips what an earlier look saw.
+std::size_t head_end(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    std::size_t next = at + 1;
+    if (next < bytes.size() && bytes[next] == '\r') ++next;
+    if (next < bytes.size() && bytes[next] == '\n') return next + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool parser_accepts(std::string_view name, std::string_view value) {
+  if (!is_http_token(name)) return false;
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
+
+// Splits a head into its fields, lines ending at LF, a CR before it dropped;
+// a line starting with a blank continues the field before. Returns whether
+// the parser must see `clean` (the head without the fields it would refuse)
+// rather than the head itself.
+bool split_fields(std::string_view head, HeaderList& fields, std::string& clean) {
+  bool dropped = false;
+  std::size_t line_start = head.find('\n');
+  if (line_start == std::string_view::npos) return false;
+  std::string_view status_line = head.substr(0, line_start);
+  if (status_line.empty() || status_line.back() != '\r') dropped = true;  // the parser wants CRLF
+  if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+  ++line_start;
+  std::vector<bool> accepted;
+  while (line_start < head.size()) {
+    std::size_t line_end = head.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    std::string_view line = head.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    else
+      dropped = true;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      dropped = true;  // folded: written out again on one line
+      if (!fields.empty()) {
+        fields.back().second += ' ';
+        fields.back().second += trim(line);
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      dropped = true;
+      continue;
+    }
+    fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  for (const auto& [name, value] : fields) {
+    accepted.push_back(parser_accepts(name, value));
+    if (!accepted.back()) dropped = true;
+  }
+  if (!dropped) return false;
+  clean.reserve(head.size());
+  clean += status_line;
+  clean += "\r\n";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!accepted[i]) continue;
+    clean += fields[i].first;
+    clean += ": ";
+    clean += fields[i].second;
+    clean += "\r\n";
+  }
+  clean += "\r\n";
+  return true;
 }
 
 // --- targets and origins -------------------------------------------------------
@@ -236,14 +312,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head_request) parser_->skip(true);
   }
 
+  // Reads the response head. Its fields are kept as sent, as long as the
+  // lines end well (`fields()`); only the well-formed ones reach the parser,
+  // which frames the body, so a field a well-behaved server never sends is
+  // left for the caller to judge instead of failing the answer.
   asio::awaitable<error_code> read_header() {
-    if (tls_) {
-      auto [ec, n] = co_await http::async_read_header(*tls_, buffer_, *parser_, use_tuple);
-      co_return ec;
+    std::size_t end = std::string_view::npos;
+    for (std::size_t scanned = 0;;) {
+      const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      end = head_end(held, scanned);
+      if (end != std::string_view::npos) break;
+      if (held.size() >= kHeaderLimit) co_return http::error::header_limit;
+      scanned = held.size() > 3 ? held.size() - 3 : 0;
+      const std::size_t want = std::max<std::size_t>(2048, buffer_.capacity() - buffer_.size());
+      auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer_.prepare(want), use_tuple)
+                          : co_await socket_.async_read_some(buffer_.prepare(want), use_tuple);
+      buffer_.commit(n);
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        co_return held.empty() && n == 0 ? http::error::end_of_stream : http::error::partial_message;
+      if (ec) co_return ec;
     }
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, use_tuple);
+    const std::string_view head(static_cast<const char*>(buffer_.data().data()), end);
+    fields_.clear();
+    std::string clean;
+    const bool dropped = split_fields(head, fields_, clean);
+    error_code ec;
+    if (!dropped) {
+      parser_->put(asio::buffer(head.data(), head.size()), ec);
+    } else {
+      parser_->put(asio::buffer(clean), ec);
+    }
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    buffer_.consume(end);
     co_return ec;
   }
+
+  HeaderList& fields() { return fields_; }
 
   // Reads into `data` until it is full (`fill`) or, else, until some body
   // bytes arrived; returns how many, or the error. need_buffer is no error.
@@ -296,6 +400,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                              : shared_.settings.total_timeout.count()),
                         {std::move(step)}, ec.value());
     if (abandoned_) return detail::abandoned_error();
+    // Nothing else of ours aborts a wait: the caller's cancellation did.
+    if (ec == asio::error::operation_aborted) return detail::cancelled_error();
     return make_error(kind, std::move(text), {std::move(step), reason_of(ec)}, ec.value());
   }
 
@@ -393,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<tcp::resolver> resolver_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
+  HeaderList fields_;
 
   asio::steady_timer timer_;
   Clock::time_point deadline_{};
@@ -522,15 +629,17 @@ class NativeBody final : public ResponseBody::Source {
   asio::awaitable<ResponseBody::Chunk> next() override {
     if (outcome_) co_return repeat();
     if (co_await cancelled_already()) co_return give_up();
-    const std::size_t size = std::min(engine_->shared().settings.body_buffer_limit, kMaxChunk);
-    std::string chunk(std::max<std::size_t>(size, 1), '\0');
+    // Read into a buffer of the body's own, then copied out at its size: a
+    // streamed piece is often a few hundred bytes.
+    const std::size_t size = std::max<std::size_t>(std::min(engine_->shared().settings.body_buffer_limit, kMaxChunk), 1);
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(size);
     auto connection = connection_;  // a cancel() meanwhile drops the member
     try {
       for (;;) {
-        auto [ec, got] = co_await connection->read_body(chunk.data(), chunk.size(), false);
+        auto [ec, got] = co_await connection->read_body(scratch_.get(), size, false);
         if (ec) co_return fail(*connection, ec);
         if (got > 0) {
-          chunk.resize(got);
+          std::string chunk(scratch_.get(), got);
           if (connection->parser().is_done()) end();
           co_return std::optional<std::string>(std::move(chunk));
         }
@@ -618,6 +727,7 @@ class NativeBody final : public ResponseBody::Source {
   std::shared_ptr<LoopEngine> engine_;
   std::shared_ptr<Connection> connection_;
   std::uint64_t announced_;
+  std::unique_ptr<char[]> scratch_;
   std::optional<Result<void, ClientError>> outcome_;
 };
 
@@ -772,8 +882,7 @@ class NativeClient final : public HttpClient::Engine {
     ClientResponse response;
     response.status = message.result_int();
     response.reason = std::string(message.reason());
-    response.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    response.headers = std::move(connection->fields());
     if (parser.is_done()) {
       connection->finish();
       co_return std::move(response);
