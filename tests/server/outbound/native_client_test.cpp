@@ -64,6 +64,46 @@ TEST_F(NativeClientTest, PoolsAreKeptPerOrigin) {
   EXPECT_EQ(backend_.requests()[1].header("host"), fmt::format("127.0.0.1:{}", backend_.port()));
 }
 
+// A thread that runs none of the client's loops shares no pool with them:
+// its request gets a connection of its own, which goes with the request.
+TEST_F(NativeClientTest, ARequestFromAForeignLoopUsesAConnectionOfItsOwn) {
+  HttpClient client = make_client();
+  backend_.enqueue(MockResponse::json(200, "foreign"));
+  backend_.enqueue(MockResponse::json(200, "own loop"));
+  asio::io_context foreign;
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      foreign,
+      [&]() -> asio::awaitable<std::string> {
+        auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+        if (!r) co_return r.error().debug();
+        auto all = co_await r->body.read_all();
+        co_return all ? *all : all.error().debug();
+      },
+      [&](std::exception_ptr e, std::string body) {
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value(std::move(body));
+      });
+  std::thread runner([&] { foreign.run_for(10s); });
+  const bool finished = result.wait_for(10s) == std::future_status::ready;
+  foreign.stop();
+  runner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.get(), "foreign");
+  EXPECT_TRUE(backend_.wait_for_open_connections_at_most(0, 5s)) << "the foreign request's connection stayed open";
+  auto body = run([&]() -> asio::awaitable<std::string> {
+    auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
+    if (!r) co_return r.error().debug();
+    auto all = co_await r->body.read_all();
+    co_return all ? *all : all.error().debug();
+  }());
+  EXPECT_EQ(body, "own loop");
+  EXPECT_EQ(backend_.connections_accepted(), 2U);
+}
+
 // --- https ----------------------------------------------------------------------------
 
 class NativeTlsTest : public NativeClientTest {

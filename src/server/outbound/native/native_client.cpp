@@ -64,7 +64,7 @@ constexpr std::size_t kMaxCachedUrls = 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // The most a streamed read hands over at once, so a chunk never holds more
 // than this however far the consumer is behind.
-constexpr std::size_t kMaxChunk = 8 * 1024;
+constexpr std::size_t kMaxChunk = 4 * 1024;
 // A whole-body read reserves this much up front when no length is announced.
 constexpr std::size_t kWholeBodyStep = 16 * 1024;
 
