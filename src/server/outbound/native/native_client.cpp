@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -280,12 +280,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 fmt::format("resolving {}", target.host));
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    if (co_await cancelled_already()) co_return detail::cancelled_error();
-    {
-      auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
-      if (ec) co_return failure(ec, ClientError::Kind::Connect, "could not connect to the back end",
-                                fmt::format("connecting to {}", where));
+    // One address after the other, so that the deadline, which closes the
+    // socket, also ends the whole attempt rather than the current address.
+    error_code ec = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+      if (timed_out_) break;
+      if (co_await cancelled_already()) co_return detail::cancelled_error();
+      error_code ignored;
+      socket_.close(ignored);
+      std::tie(ec) = co_await socket_.async_connect(endpoint, use_tuple);
+      if (!ec || ec == asio::error::operation_aborted) break;
     }
+    if (ec || timed_out_)
+      co_return failure(ec ? ec : asio::error::timed_out, ClientError::Kind::Connect, "could not connect to the back end",
+                        fmt::format("connecting to {}", where));
     tune_socket();
     if (target.tls) {
       if (auto r = co_await handshake(target, where); !r) co_return r.error();
