@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -262,6 +267,64 @@ TEST_P(HttpClientTest, SendFailuresAreClassified) {
   EXPECT_NE(refused.causes.back().find("refused"), std::string::npos) << refused.debug();
   EXPECT_TRUE(error_chain(refused).starts_with(refused.text + " → ")) << error_chain(refused);
   EXPECT_TRUE(error_chain(refused).ends_with(" → " + refused.causes.back())) << error_chain(refused);
+}
+
+// A loopback listener whose accept queue is full drops every further SYN,
+// so a connect to it neither succeeds nor fails until the client gives up.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot set up the silent listener");
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);  // the fillers' handshakes complete
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_P(HttpClientTest, ConnectTimeoutEndsAConnectNobodyAnswers) {
+  SilentListener silent;
+  HttpClientSettings settings;
+  settings.connect_timeout = 300ms;
+  settings.total_timeout = 5000ms;
+  HttpClient client = make_client(settings);
+  struct Outcome {
+    std::optional<ClientError> error;
+    double elapsed;
+  };
+  auto outcome = run([&]() -> asio::awaitable<Outcome> {
+    const auto start = Clock::now();
+    auto r = co_await client.send(
+        ClientRequest::post_json(fmt::format("http://127.0.0.1:{}/v1/chat/completions", silent.port()), "{}"));
+    co_return Outcome{r ? std::nullopt : std::optional<ClientError>(r.error()), seconds_since(start)};
+  }());
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->kind, ClientError::Kind::Timeout) << outcome.error->debug();
+  EXPECT_GE(outcome.elapsed, 0.25);
+  EXPECT_LE(outcome.elapsed, 2.0);
 }
 
 TEST(ErrorChainTest, JoinsTextAndCausesInOrder) {
