@@ -74,10 +74,11 @@ Clock::time_point deadline_after(Clock::time_point start, std::chrono::milliseco
   return start + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-asio::awaitable<bool> cancelled_already() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the awaiting coroutine was cancelled; checked before each wait,
+// both to refuse work nobody wants and because awaiting anything after a
+// cancellation throws. Used as is_cancelled(co_await this_coro::cancellation_state),
+// which costs no coroutine frame.
+bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 ClientError make_error(ClientError::Kind kind, std::string text, std::vector<std::string> causes, int code) {
   ClientError e;
@@ -273,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       endpoints.emplace_back(*target.address, target.port);
     } else {
       resolver_.emplace(socket_.get_executor());
-      if (co_await cancelled_already()) co_return detail::cancelled_error();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
       auto [ec, results] = co_await resolver_->async_resolve(target.host, target.port_text, use_tuple);
       resolver_.reset();
       if (ec) co_return failure(ec, ClientError::Kind::Connect, "could not resolve the back end's host",
@@ -285,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
       if (timed_out_) break;
-      if (co_await cancelled_already()) co_return detail::cancelled_error();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
       error_code ignored;
       socket_.close(ignored);
       std::tie(ec) = co_await socket_.async_connect(endpoint, use_tuple);
@@ -455,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return make_error(ClientError::Kind::Other, "could not set up TLS for the back end",
                            {fmt::format("TLS handshake with {}", where), "the host name cannot be checked"}, 0);
     tls_->set_verify_mode(ssl::verify_peer);
-    if (co_await cancelled_already()) co_return detail::cancelled_error();
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, use_tuple);
     if (!ec) co_return Result<void, ClientError>();
     ClientError e = failure(ec, ClientError::Kind::Other, "the TLS handshake with the back end failed",
@@ -636,7 +637,7 @@ class NativeBody final : public ResponseBody::Source {
 
   asio::awaitable<ResponseBody::Chunk> next() override {
     if (outcome_) co_return repeat();
-    if (co_await cancelled_already()) co_return give_up();
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return give_up();
     // Read into a buffer of the body's own, then copied out at its size: a
     // streamed piece is often a few hundred bytes.
     const std::size_t size = std::max<std::size_t>(std::min(engine_->shared().settings.body_buffer_limit, kMaxChunk), 1);
@@ -666,7 +667,7 @@ class NativeBody final : public ResponseBody::Source {
       if (outcome_->has_error()) co_return outcome_->error();
       co_return std::string();
     }
-    if (co_await cancelled_already()) co_return give_up();
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return give_up();
     const std::size_t limit = engine_->shared().settings.max_whole_body;
     if (announced_ != kNoLength && announced_ > limit) co_return too_large(limit);
     auto connection = connection_;
@@ -796,7 +797,7 @@ class NativeClient final : public HttpClient::Engine {
       : shared_(std::move(shared)), engines_(std::move(engines)) {}
 
   asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest request) const override {
-    if (co_await cancelled_already()) co_return detail::cancelled_error();
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<LoopEngine> engine = engine_for(executor);
     auto target = engine->target(request.url);
@@ -854,7 +855,7 @@ class NativeClient final : public HttpClient::Engine {
         if (!connected) co_return connected.error();
       }
       connection->arm(deadline, Connection::Phase::Request);
-      if (co_await cancelled_already()) co_return detail::cancelled_error();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
       auto [ec, written] = co_await connection->write(head, request.body);
       if (!ec) break;
       // Closed by the peer while it idled: nothing of this request reached it.
@@ -868,7 +869,7 @@ class NativeClient final : public HttpClient::Engine {
 
     for (;;) {
       connection->new_parser(head_request);
-      if (co_await cancelled_already()) co_return detail::cancelled_error();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return detail::cancelled_error();
       const error_code ec = co_await connection->read_header();
       if (ec)
         co_return not_cancelled_or(*connection, ec, ClientError::Kind::Other, "the back end's answer could not be read",
