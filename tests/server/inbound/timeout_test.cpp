@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/inbound/loopback_server.hpp"
+#include "support/h2_client.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_backend.hpp"
 
@@ -62,6 +63,8 @@ TEST_F(HttpTimeoutTest, RequestHeadMustArriveInTime) {
       {"nothing", "", 0ms},
       {"half a head", "GET /health HTTP/1.1\r\nHost: local", 0ms},
       {"a head byte by byte", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1234567890\r\n\r\n", 150ms},
+      {"half an HTTP/2 preface", "PRI * HTTP/2.0\r\n", 0ms},
+      {"an HTTP/2 preface byte by byte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 150ms},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
@@ -72,6 +75,30 @@ TEST_F(HttpTimeoutTest, RequestHeadMustArriveInTime) {
     const double took = seconds_since(start);
     EXPECT_GT(took, 0.9) << c.name;
     EXPECT_LT(took, 3.0) << c.name;
+  }
+}
+
+// An HTTP/2 connection is held to the same limits: its first request by the
+// head limit, and the quiet after its last stream by the keep-alive limit,
+// which ends with a GOAWAY that names no error.
+TEST_F(HttpTimeoutTest, Http2ConnectionsKeepTheHeadAndIdleLimits) {
+  {
+    const auto start = Clock::now();
+    test::H2Client client(server_.port());
+    EXPECT_TRUE(client.run_until([] { return false; }, 5000ms) || client.connection_closed());
+    EXPECT_TRUE(client.connection_closed()) << "no request, yet the connection stayed";
+    EXPECT_GT(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 3.0);
+  }
+  {
+    test::H2Client client(server_.port());
+    EXPECT_EQ(client.wait(client.submit("GET", "/health")).status, 200U);
+    const auto served = Clock::now();
+    client.run_until([] { return false; }, 5000ms);
+    EXPECT_TRUE(client.connection_closed()) << "an idle connection stayed";
+    EXPECT_EQ(client.goaway(), 0U);
+    EXPECT_GT(seconds_since(served), 0.9);
+    EXPECT_LT(seconds_since(served), 3.0);
   }
 }
 
