@@ -3,6 +3,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -150,6 +151,12 @@ TEST_F(Http2Test, RefusalsEndOnlyTheirStream) {
        chat_body("m", false), 403, R"({"error":{"code":"FORBIDDEN","message":"Origin not allowed: https://evil.example"}})"},
       {"foreign authority", {{":authority", "evil.example:80"}, {"content-type", "application/json"}},
        chat_body("m", false), 403, R"({"error":{"code":"FORBIDDEN","message":"Host not allowed: evil.example:80"}})"},
+      {"host beside a different authority", {{"host", "localhost"}, {"content-type", "application/json"}},
+       chat_body("m", false), 400, ""},
+      {"header list over 64 KiB",
+       {{"content-type", "application/json"}, {"x-a", std::string(17000, 'x')}, {"x-b", std::string(17000, 'x')},
+        {"x-c", std::string(17000, 'x')}, {"x-d", std::string(17000, 'x')}},
+       chat_body("m", false), 431, ""},
   };
   const std::size_t asked = upstream_->requests().size();
   H2Client client(port());
@@ -319,6 +326,41 @@ TEST_F(Http2Test, ARapidResetBurstEndsThatConnectionOnly) {
   EXPECT_EQ(fresh.wait(fresh.submit("GET", "/health")).status, 200U);
   test::HttpClient http1(port());
   EXPECT_EQ(http1.request(http::verb::get, "/health").result_int(), 200U);
+}
+
+// The frames of a connection's byte stream: (type, payload) pairs.
+std::vector<std::pair<int, std::string>> frames_of(std::string_view wire) {
+  std::vector<std::pair<int, std::string>> out;
+  while (wire.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(wire[i])); };
+    const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (wire.size() < 9 + length) break;
+    out.emplace_back(static_cast<int>(byte(3)), std::string(wire.substr(9, length)));
+    wire.remove_prefix(9 + length);
+  }
+  return out;
+}
+
+TEST_F(Http2Test, AProtocolErrorGetsGoawayAndTheConnectionCloses) {
+  const struct {
+    std::string name;
+    std::string frames;  // after the preface and an empty SETTINGS
+  } cases[] = {
+      {"DATA on stream 0", std::string("\0\0\0\0\0\0\0\0\0", 9)},
+      {"HEADERS on an even stream", std::string("\0\0\0\1\5\0\0\0\2", 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpClient raw(port(), 5s);
+    raw.send_raw(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9) + c.frames);
+    const auto frames = frames_of(raw.read_until_closed());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().first, NGHTTP2_SETTINGS);
+    const auto goaway = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.first == NGHTTP2_GOAWAY; });
+    ASSERT_NE(goaway, frames.end());
+    ASSERT_GE(goaway->second.size(), 8U);
+    EXPECT_EQ(goaway->second[7], static_cast<char>(NGHTTP2_PROTOCOL_ERROR));
+  }
 }
 
 TEST_F(Http2Test, CurlPriorKnowledgeAndUpgrade) {

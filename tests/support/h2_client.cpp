@@ -110,6 +110,8 @@ H2Client::H2Client(unsigned short port, H2Options options) : options_(options) {
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   if (!options_.auto_window_update) nghttp2_option_set_no_auto_window_update(option, 1);
+  // Tests send what the server advertises it does not take.
+  nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
   nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
