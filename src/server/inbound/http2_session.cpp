@@ -72,6 +72,7 @@ struct H2Stream {
   bool expect_chat = false;  // admitted to the chat route: the body is kept
   std::string body;
   bool answered = false;  // a handler runs, or an answer was submitted
+  bool sending = false;   // the answer's body has not all gone out
   bool closed = false;    // the stream is gone from the session
   bool handler_running = false;
   net::cancellation_signal cancel;
@@ -133,6 +134,7 @@ class Connection {
   void pull(const std::shared_ptr<H2Stream>& stream);
   void on_pulled(H2Stream& stream, ChunkSource::Pull pull);
   Clock::time_point deadline() const;
+  bool stalled_on_window() const;
   void rearm();
 
   Socket& socket_;
@@ -146,6 +148,7 @@ class Connection {
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point last_sent_ = Clock::now();
   bool served_any_ = false;
   bool closing_ = false;
   bool peer_gone_ = false;
@@ -404,6 +407,7 @@ void Connection::answer(H2Stream& stream, Response res) {
     stream.whole = std::move(res.body);
     has_body = !stream.head && !stream.whole.empty();
   }
+  stream.sending = has_body;
   const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                          has_body ? &provider : nullptr);
   if (rv != 0) {
@@ -420,6 +424,7 @@ ssize_t Connection::read_body(H2Stream& stream, std::uint8_t* buf, std::size_t l
     stream.offset += n;
     if (stream.offset == stream.whole.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.sending = false;
       std::string().swap(stream.whole);
     }
     return static_cast<ssize_t>(n);
@@ -432,6 +437,7 @@ ssize_t Connection::read_body(H2Stream& stream, std::uint8_t* buf, std::size_t l
   }
   if (stream.source_ended) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream.sending = false;
     return 0;
   }
   // Only pulled when the stream's window has room, so a client that reads
@@ -540,6 +546,8 @@ Task<void> Connection::write_loop() {
       auto [ec, n] = co_await net::async_write(socket_, net::buffer(out), use_tuple);
       write_deadline_ = Clock::time_point::max();
       if (ec) co_return;
+      last_sent_ = Clock::now();
+      rearm();
       continue;
     }
     const bool wants = nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
@@ -563,7 +571,21 @@ Clock::time_point Connection::deadline() const {
   } else if (streams_.empty()) {
     read = idle_since_ + router_.timeouts.keep_alive;
   }
-  return std::min(read, write_deadline_);
+  Clock::time_point write = write_deadline_;
+  // A client that lets its window stay shut stalls like one that stops
+  // reading on HTTP/1.1, and is held to the same write limit.
+  if (stalled_on_window()) write = std::min(write, last_sent_ + router_.timeouts.write);
+  return std::min(read, write);
+}
+
+bool Connection::stalled_on_window() const {
+  bool any_sending = false;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->sending) continue;
+    any_sending = true;
+    if (nghttp2_session_get_stream_remote_window_size(session_, id) <= 0) return true;
+  }
+  return any_sending && nghttp2_session_get_remote_window_size(session_) <= 0;
 }
 
 void Connection::rearm() {

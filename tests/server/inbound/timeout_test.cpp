@@ -186,6 +186,20 @@ TEST(HttpWriteTimeoutTest, ClientThatStopsReadingIsDropped) {
   }
   EXPECT_LT(answers, static_cast<std::size_t>(kRequests));
   EXPECT_GT(answers, 0U);
+
+  // On HTTP/2 the same stall is a window the client keeps shut.
+  test::H2Options shut;
+  shut.stream_window = 1500;
+  shut.auto_window_update = false;
+  test::H2Client h2(server.port(), shut);
+  const auto id = h2.submit("GET", "/v1/models");
+  ASSERT_TRUE(h2.run_until([&] { return h2.answer(id).body.size() >= 1500; }));
+  const auto stalled = Clock::now();
+  h2.run_until([] { return false; }, 5000ms);
+  EXPECT_TRUE(h2.connection_closed()) << "a shut window held the connection";
+  EXPECT_EQ(h2.answer(id).body.size(), 1500U);
+  EXPECT_GT(seconds_since(stalled), 0.9);
+  EXPECT_LT(seconds_since(stalled), 3.0);
 }
 
 // Time spent with no read or write pending, here a slow back end, is not
@@ -205,6 +219,14 @@ TEST(HttpWaitTimeoutTest, SlowHandlerIsNotCutByClientLimits) {
                      R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(res.result_int(), 200U) << res.body();
   EXPECT_EQ(res.body(), R"({"from":"upstream"})");
+
+  upstream.enqueue(late);
+  test::H2Client h2(server.port());
+  const auto& answer = h2.wait(h2.submit("POST", "/v1/chat/completions",
+                                         {{"content-type", "application/json"}, {"x-korvald-bypass", "true"}},
+                                         R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(answer.status, 200U) << answer.body;
+  EXPECT_EQ(answer.body, R"({"from":"upstream"})");
 }
 
 }  // namespace
