@@ -9,12 +9,12 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libcli11-dev libicu-dev libjemalloc-dev
+  libspdlog-dev libfmt-dev libcli11-dev libicu-dev libjemalloc-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nodejs npm
 )
 if [[ "${KORVALD_BENCH:-0}" == 1 ]]; then
-  packages+=(wrk nginx libnginx-mod-http-echo)
+  packages+=(wrk nghttp2-client nginx libnginx-mod-http-echo)
 fi
 
 missing=()

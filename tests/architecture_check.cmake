@@ -15,7 +15,10 @@ set(RULES
   "src/server/app_state => \"server/outbound/(curl|native)/ => state gets its client from make_http_client"
   "src/server/outbound => \"server/(relay|inbound|stats|app_state) => the client knows nothing of what it carries"
   "src/server/app_state => \"server/(relay|inbound)/ => state sits below the handlers"
-  "src/server/message => <(boost/beast|curl) => messages are transport-neutral"
+  "src/server/message => <(boost/beast|curl|nghttp2) => messages are transport-neutral"
+  "src/server/inbound/dispatch => <(boost/beast|nghttp2) => both sessions share it, so it speaks neither's wire types"
+  "src/server/inbound/dispatch => \"server/inbound/(http1_message|http2_session|connection|client_stream) => both sessions share it, so it speaks neither's wire types"
+  "src/server/relay => <nghttp2 => relay speaks only the neutral message and client interfaces"
 )
 
 set(failures "")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ bool is_visible_ascii(std::string_view text);
 // One or more HTTP token characters (ALPHA, DIGIT and !#$%&'*+-.^_`|~): what
 // a header name must be before it is passed on or kept.
 bool is_http_token(std::string_view text);
+
+// CR, LF or NUL anywhere: what a header value written out must never hold.
+bool has_line_break_or_nul(std::string_view text);
+
+// The bytes of base64url text (RFC 4648, URL alphabet, padding optional);
+// nothing when the text is not such an encoding.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -173,6 +174,34 @@ TEST(TextTest, IsHttpToken) {
       {"caf\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_http_token(c.text), c.token) << "'" << c.text << "'";
+}
+
+TEST(TextTest, Base64UrlDecode) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  } cases[] = {
+      {"", ""sv},
+      {"QQ", "A"sv},
+      {"QUI", "AB"sv},
+      {"QUJD", "ABC"sv},
+      {"QUI=", "AB"sv},
+      {"QQ==", "A"sv},
+      {"AAMAAABk", "\0\3\0\0\0\x64"sv},  // one SETTINGS entry
+      {"_-8", "\xFF\xEF"sv},               // the two letters of the URL alphabet
+      {"Q", std::nullopt},                  // six bits: not a byte
+      {"QUJD+w", std::nullopt},              // the standard alphabet's letters are not these
+      {"QUJD/w", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QU=JD", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = base64url_decode(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in;
+    }
+  }
 }
 
 TEST(TextTest, Utf8) {

@@ -111,56 +111,95 @@ bool AccessPolicy::allows_host(std::string_view value) const {
   return std::any_of(hosts_.begin(), hosts_.end(), [&](const std::string& allowed) { return iequals(allowed, *host); });
 }
 
+namespace {
+
+// The fields screen_request looks at, gathered one at a time so that the
+// HTTP/1.1 fields and the neutral list go through the same rules.
+class Screen {
+ public:
+  explicit Screen(const AccessPolicy& policy) : policy_(policy) {}
+
+  void host(std::string_view value) {
+    ++hosts_;
+    host_ = value;
+  }
+  void content_length() { has_length_ = true; }
+  void transfer_encoding(std::string_view value) {
+    has_coding_ = true;
+    // A list, possibly over several fields; empty elements do not count.
+    std::string_view list = value;
+    for (;;) {
+      const auto comma = list.find(',');
+      const std::string_view element = list.substr(0, comma);
+      if (!trim(element, " \t").empty()) {
+        ++codings_;
+        if (!is_token_chunked(element)) only_chunked_ = false;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  void origin(std::string_view value) {
+    if (!refused_origin_ && !policy_.allows_origin(value)) refused_origin_ = value;
+  }
+
+  std::optional<Response> verdict(unsigned version) const {
+    const bool bad_framing = has_coding_ && (has_length_ || codings_ != 1 || !only_chunked_);
+    const bool bad_host = hosts_ > 1 || (hosts_ == 0 && version >= 11);
+    if (bad_framing || bad_host) {
+      Response res;
+      res.status = 400;
+      apply_cors(res);
+      return res;
+    }
+    if (hosts_ == 1 && !policy_.allows_host(host_)) {
+      return forbidden_response("Host not allowed: " + std::string(host_));
+    }
+    if (refused_origin_) return forbidden_response("Origin not allowed: " + std::string(*refused_origin_));
+    return std::nullopt;
+  }
+
+ private:
+  const AccessPolicy& policy_;
+  std::size_t hosts_ = 0;
+  std::string_view host_;
+  bool has_length_ = false;
+  bool has_coding_ = false;
+  std::size_t codings_ = 0;
+  bool only_chunked_ = true;
+  std::optional<std::string_view> refused_origin_;
+};
+
+}  // namespace
+
 std::optional<Response> screen_request(const http::fields& head, unsigned version, const AccessPolicy& policy) {
-  std::size_t hosts = 0;
-  std::string_view host;
-  bool has_length = false;
-  bool has_coding = false;
-  std::size_t codings = 0;
-  bool only_chunked = true;
-  std::optional<std::string_view> refused_origin;
+  Screen screen{policy};
   for (const auto& field : head) {
     switch (field.name()) {
-      case http::field::host:
-        ++hosts;
-        host = field.value();
-        break;
-      case http::field::content_length: has_length = true; break;
-      case http::field::transfer_encoding: {
-        has_coding = true;
-        // A list, possibly over several fields; empty elements do not count.
-        std::string_view list = field.value();
-        for (;;) {
-          const auto comma = list.find(',');
-          const std::string_view element = list.substr(0, comma);
-          if (!trim(element, " \t").empty()) {
-            ++codings;
-            if (!is_token_chunked(element)) only_chunked = false;
-          }
-          if (comma == std::string_view::npos) break;
-          list.remove_prefix(comma + 1);
-        }
-        break;
-      }
-      case http::field::origin:
-        if (!refused_origin && !policy.allows_origin(field.value())) refused_origin = field.value();
-        break;
+      case http::field::host: screen.host(field.value()); break;
+      case http::field::content_length: screen.content_length(); break;
+      case http::field::transfer_encoding: screen.transfer_encoding(field.value()); break;
+      case http::field::origin: screen.origin(field.value()); break;
       default: break;
     }
   }
-  const bool bad_framing = has_coding && (has_length || codings != 1 || !only_chunked);
-  const bool bad_host = hosts > 1 || (hosts == 0 && version >= 11);
-  if (bad_framing || bad_host) {
-    Response res;
-    res.status = 400;
-    apply_cors(res);
-    return res;
+  return screen.verdict(version);
+}
+
+std::optional<Response> screen_request(const HeaderList& headers, unsigned version, const AccessPolicy& policy) {
+  Screen screen{policy};
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "host")) {
+      screen.host(value);
+    } else if (iequals(name, "content-length")) {
+      screen.content_length();
+    } else if (iequals(name, "transfer-encoding")) {
+      screen.transfer_encoding(value);
+    } else if (iequals(name, "origin")) {
+      screen.origin(value);
+    }
   }
-  if (hosts == 1 && !policy.allows_host(host)) {
-    return forbidden_response("Host not allowed: " + std::string(host));
-  }
-  if (refused_origin) return forbidden_response("Origin not allowed: " + std::string(*refused_origin));
-  return std::nullopt;
+  return screen.verdict(version);
 }
 
 Response forbidden_response(std::string_view message) {

@@ -41,6 +41,9 @@ class AccessPolicy {
 // name or its origin.
 std::optional<Response> screen_request(const boost::beast::http::fields& head, unsigned version,
                                        const AccessPolicy& policy);
+// The same for the neutral fields of an HTTP/2 request (version 20), whose
+// :authority the session has entered as its Host.
+std::optional<Response> screen_request(const HeaderList& headers, unsigned version, const AccessPolicy& policy);
 
 // {"error":{"code":"FORBIDDEN","message":MESSAGE}}, status 403.
 Response forbidden_response(std::string_view message);

@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -35,9 +38,11 @@
 #include "server/inbound/access.hpp"
 #include "server/inbound/body.hpp"
 #include "server/inbound/client_stream.hpp"
-#include "server/relay/chat.hpp"
+#include "base/text.hpp"
 #include "server/inbound/cors.hpp"
+#include "server/inbound/dispatch.hpp"
 #include "server/inbound/http1_message.hpp"
+#include "server/inbound/http2_session.hpp"
 
 namespace korvald {
 
@@ -214,19 +219,10 @@ Task<bool> refuse(Stream& socket, const BodyRejection& rejection, Exchange excha
   co_return co_await write_response(socket, rejection_response(rejection), exchange);
 }
 
-// The chat route: read the body as a chat request (or refuse it), then hand it over.
+// The chat route, its head admitted: read the body, then hand it over.
 Task<bool> serve_chat(Stream& socket, beast::flat_buffer& buffer, HeaderParser& header, const Router& router,
                       Exchange exchange) {
   const auto& req = header.get();
-  if (!is_json_content_type(req[http::field::content_type])) {
-    // The unread body would be taken for the next request.
-    if (!header.is_done()) exchange.keep_alive = false;
-    co_return co_await refuse(socket, unsupported_media_type(), exchange);
-  }
-  if (const auto length = header.content_length(); length && *length > kJsonBodyLimit) {
-    exchange.keep_alive = false;
-    co_return co_await refuse(socket, length_limit_exceeded(), exchange);
-  }
   if (!header.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, 11};
     auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
@@ -246,28 +242,69 @@ Task<bool> serve_chat(Stream& socket, beast::flat_buffer& buffer, HeaderParser& 
     }
   }
 
-  auto body = parse_chat_body(parser.get().body());
-  if (!body) co_return co_await refuse(socket, body.error(), exchange);
-  // The text is not needed once the records hold it.
-  std::string().swap(parser.get().body());
-
   // `req` belonged to the header parser, which the body parser took over.
-  const auto& full = parser.get();
-  const Request request{.method = std::string(full.method_string()),
-                        .target = std::string(full.target()),
-                        .headers = header_list(full)};
+  auto& full = parser.get();
+  Request request{.method = std::string(full.method_string()),
+                  .target = std::string(full.target()),
+                  .headers = header_list(full)};
   // The handler is an ordinary awaitable; run it as a task of its own, which
   // is cancelled (and with it its back-end request) if the client leaves.
   net::cancellation_signal client_left;
   std::optional<ClientWatch> watch;
   watch.emplace(socket.socket(), [&client_left] { client_left.emit(net::cancellation_type::terminal); });
-  auto answer = co_await net::co_spawn(
-      socket.get_executor(), chat_completions_handler(router.state, request, std::move(*body)),
+  Response res = co_await net::co_spawn(
+      socket.get_executor(), answer_chat(router, std::move(request), std::move(full.body())),
       net::bind_cancellation_slot(client_left.slot(), net::use_awaitable_t<ConnectionExecutor>{}));
   watch.reset();
-  Response res = answer ? std::move(*answer) : error_response(answer.error());
-  apply_cors(res);
   co_return co_await write_response(socket, std::move(res), exchange);
+}
+
+HeadFacts head_facts(const HeaderParser& header) {
+  const auto& req = header.get();
+  HeadFacts facts;
+  facts.method = req.method_string();
+  facts.target = req.target();
+  if (const auto it = req.find(http::field::content_type); it != req.end()) facts.content_type = it->value();
+  if (const auto length = header.content_length()) facts.content_length = *length;
+  return facts;
+}
+
+constexpr std::string_view kSwitchingToHttp2 =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+
+bool lists_token(std::string_view list, std::string_view token) {
+  for (;;) {
+    const auto comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma), " \t"), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A request that asks to go on in HTTP/2 (Upgrade: h2c with one valid
+// HTTP2-Settings). One with a body is served in HTTP/1.1 instead, as the
+// upgrade allows: the body would otherwise have to be read before switching.
+std::optional<Http2Upgrade> h2c_upgrade(const HeaderParser& header) {
+  const auto& req = header.get();
+  if (req.version() != 11 || !header.is_done()) return std::nullopt;
+  const auto upgrade = req.find(http::field::upgrade);
+  if (upgrade == req.end() || !lists_token(upgrade->value(), "h2c")) return std::nullopt;
+  if (req.count("HTTP2-Settings") != 1) return std::nullopt;
+  auto settings = base64url_decode(req["HTTP2-Settings"]);
+  // A SETTINGS payload is a whole number of six-byte entries.
+  if (!settings || settings->size() % 6 != 0) return std::nullopt;
+  Http2Upgrade out;
+  out.settings = std::move(*settings);
+  out.request.method = req.method_string();
+  out.request.target = req.target();
+  out.head = req.method() == http::verb::head;
+  for (const auto& field : req) {
+    const auto name = field.name();
+    if (name == http::field::connection || name == http::field::upgrade || iequals(field.name_string(), "HTTP2-Settings"))
+      continue;
+    out.request.headers.emplace_back(field.name_string(), field.value());
+  }
+  return out;
 }
 
 // A request the parser rejected: answer once, then close.
@@ -285,21 +322,22 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-Task<void> session(Stream& socket, const Router& router) {
-  beast::flat_buffer buffer;
-  // Beast reads no more than the free space (at least 512 bytes) per call;
-  // room for a typical request keeps it to one read instead of a dozen.
-  buffer.reserve(kReadBufferSize);
+// Serves HTTP/1.1 until the connection is done, or until a request asks to
+// go on in HTTP/2 and is answered 101: then the upgrade, with the bytes read
+// past its head in `received`.
+Task<std::optional<Http2Upgrade>> session(Stream& socket, const Router& router, beast::flat_buffer& buffer,
+                                          std::string& received) {
   for (bool first = true;; first = false) {
     // A kept-alive connection waits for the next request's first byte under
     // its own limit; the head's limit starts there.
     if (!first && buffer.size() == 0) {
       socket.read_within(router.timeouts.keep_alive);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
-      if (ec) co_return;
+      if (ec) co_return std::nullopt;
       buffer.commit(n);
     }
-    socket.read_within(router.timeouts.header);
+    // The first head's limit runs from the connection's start.
+    if (!first) socket.read_within(router.timeouts.header);
     HeaderParser header;
     // The route decides the body limit once the header is known.
     header.body_limit(boost::none);
@@ -307,7 +345,7 @@ Task<void> session(Stream& socket, const Router& router) {
     socket.per_operation();
     if (ec) {
       if (is_malformed_request(ec)) co_await refuse_malformed(socket, ec);
-      co_return;
+      co_return std::nullopt;
     }
 
     const auto& req = header.get();
@@ -317,25 +355,53 @@ Task<void> session(Stream& socket, const Router& router) {
     if (auto refusal = screen_request(req, req.version(), router.access)) {
       exchange.keep_alive = false;
       co_await write_response(socket, std::move(*refusal), exchange);
-      co_return;
+      co_return std::nullopt;
     }
+    if (auto upgrade = h2c_upgrade(header)) {
+      auto [uec, un] = co_await net::async_write(socket, net::buffer(kSwitchingToHttp2), use_tuple);
+      if (uec) co_return std::nullopt;
+      received.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_return upgrade;
+    }
+    const Admission admission = admit(head_facts(header));
     bool keep = false;
-    if (req.method() == http::verb::options) {
-      if (!co_await skip_body(socket, buffer, header, exchange)) co_return;
-      keep = co_await write_response(socket, preflight_response(), exchange);
-    } else if (const Endpoint endpoint = match_route(req.target()); endpoint == Endpoint::ChatCompletions) {
+    if (admission.step == Step::ReadChat) {
       keep = co_await serve_chat(socket, buffer, header, router, exchange);
+    } else if (admission.step == Step::Refuse) {
+      // The unread body would be taken for the next request.
+      if (!header.is_done()) exchange.keep_alive = false;
+      keep = co_await refuse(socket, admission.refusal, exchange);
     } else {
-      if (!co_await skip_body(socket, buffer, header, exchange)) co_return;
-      const std::string* wire = router.prerendered(endpoint);
+      if (!co_await skip_body(socket, buffer, header, exchange)) co_return std::nullopt;
+      const std::string* wire = admission.step == Step::Info ? router.prerendered(admission.endpoint) : nullptr;
       if (wire != nullptr && exchange.version == 11 && exchange.keep_alive && !exchange.head) {
         auto [wec, written] = co_await net::async_write(socket, net::buffer(*wire), use_tuple);
         keep = !wec;
+      } else if (admission.step == Step::Preflight) {
+        keep = co_await write_response(socket, preflight_response(), exchange);
       } else {
-        keep = co_await write_response(socket, router.info_response(endpoint), exchange);
+        keep = co_await write_response(socket, router.info_response(admission.endpoint), exchange);
       }
     }
-    if (!keep) co_return;
+    if (!keep) co_return std::nullopt;
+  }
+}
+
+enum class Protocol { Http1, Http2, Gone };
+
+// Tells HTTP/2 from HTTP/1.1 by the first bytes. Reads only while what came
+// so far could still be the preface, which an HTTP/1.1 request line never
+// is past its second byte, so HTTP/1.1 costs no extra read; the reads stop
+// at the head deadline however slowly the bytes come.
+Task<Protocol> sniff(Stream& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen{static_cast<const char*>(buffer.data().data()), buffer.size()};
+    const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Protocol::Http1;
+    if (n == kHttp2Preface.size()) co_return Protocol::Http2;
+    auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kReadBufferSize), use_tuple);
+    if (ec) co_return Protocol::Gone;
+    buffer.commit(got);
   }
 }
 
@@ -390,11 +456,29 @@ net::awaitable<void> close_gracefully(Socket connection) {
 Task<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
   try {
     bool timed_out = false;
+    bool http2 = false;
+    std::string received;
+    std::optional<Http2Upgrade> upgrade;
     {
       Stream stream{socket, router->timeouts.body, router->timeouts.write};
-      co_await session(stream, *router);
+      // The first request's head, HTTP/2 preface included, is due within
+      // the head limit of the connection's start.
+      stream.read_within(router->timeouts.header);
+      beast::flat_buffer buffer;
+      // Beast reads no more than the free space (at least 512 bytes) per call;
+      // room for a typical request keeps it to one read instead of a dozen.
+      buffer.reserve(kReadBufferSize);
+      const Protocol protocol = co_await sniff(stream, buffer);
+      if (protocol == Protocol::Http2) {
+        http2 = true;
+        received.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+      } else if (protocol == Protocol::Http1) {
+        upgrade = co_await session(stream, *router, buffer, received);
+        http2 = upgrade.has_value();
+      }
       timed_out = stream.timed_out();
     }
+    if (http2 && !timed_out) timed_out = co_await serve_http2(socket, *router, std::move(received), std::move(upgrade));
     // A client that stalled is owed nothing more, not even the drain.
     if (timed_out) co_return;
     auto strand = net::make_strand(socket.get_executor());

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/write.hpp>
 
+#include "base/text.hpp"
 #include "config/config_error.hpp"
 #include "log.hpp"
 
@@ -13,19 +14,8 @@ namespace korvald {
 
 namespace {
 
-// RFC 9110 tchar.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool has_line_break_or_nul(std::string_view text) {
-  constexpr std::string_view kBreaks("\r\n\0", 3);
-  return text.find_first_of(kBreaks) != std::string_view::npos;
-}
-
 bool is_writable_field(std::string_view name, std::string_view value) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar) && !has_line_break_or_nul(value);
+  return is_http_token(name) && !has_line_break_or_nul(value);
 }
 
 }  // namespace

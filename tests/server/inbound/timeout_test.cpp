@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/inbound/loopback_server.hpp"
+#include "support/h2_client.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_backend.hpp"
 
@@ -62,6 +63,8 @@ TEST_F(HttpTimeoutTest, RequestHeadMustArriveInTime) {
       {"nothing", "", 0ms},
       {"half a head", "GET /health HTTP/1.1\r\nHost: local", 0ms},
       {"a head byte by byte", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1234567890\r\n\r\n", 150ms},
+      {"half an HTTP/2 preface", "PRI * HTTP/2.0\r\n", 0ms},
+      {"an HTTP/2 preface byte by byte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 150ms},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
@@ -72,6 +75,30 @@ TEST_F(HttpTimeoutTest, RequestHeadMustArriveInTime) {
     const double took = seconds_since(start);
     EXPECT_GT(took, 0.9) << c.name;
     EXPECT_LT(took, 3.0) << c.name;
+  }
+}
+
+// An HTTP/2 connection is held to the same limits: its first request by the
+// head limit, and the quiet after its last stream by the keep-alive limit,
+// which ends with a GOAWAY that names no error.
+TEST_F(HttpTimeoutTest, Http2ConnectionsKeepTheHeadAndIdleLimits) {
+  {
+    const auto start = Clock::now();
+    test::H2Client client(server_.port());
+    EXPECT_TRUE(client.run_until([] { return false; }, 5000ms) || client.connection_closed());
+    EXPECT_TRUE(client.connection_closed()) << "no request, yet the connection stayed";
+    EXPECT_GT(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 3.0);
+  }
+  {
+    test::H2Client client(server_.port());
+    EXPECT_EQ(client.wait(client.submit("GET", "/health")).status, 200U);
+    const auto served = Clock::now();
+    client.run_until([] { return false; }, 5000ms);
+    EXPECT_TRUE(client.connection_closed()) << "an idle connection stayed";
+    EXPECT_EQ(client.goaway(), 0U);
+    EXPECT_GT(seconds_since(served), 0.9);
+    EXPECT_LT(seconds_since(served), 3.0);
   }
 }
 
@@ -159,6 +186,20 @@ TEST(HttpWriteTimeoutTest, ClientThatStopsReadingIsDropped) {
   }
   EXPECT_LT(answers, static_cast<std::size_t>(kRequests));
   EXPECT_GT(answers, 0U);
+
+  // On HTTP/2 the same stall is a window the client keeps shut.
+  test::H2Options shut;
+  shut.stream_window = 1500;
+  shut.auto_window_update = false;
+  test::H2Client h2(server.port(), shut);
+  const auto id = h2.submit("GET", "/v1/models");
+  ASSERT_TRUE(h2.run_until([&] { return h2.answer(id).body.size() >= 1500; }));
+  const auto stalled = Clock::now();
+  h2.run_until([] { return false; }, 5000ms);
+  EXPECT_TRUE(h2.connection_closed()) << "a shut window held the connection";
+  EXPECT_EQ(h2.answer(id).body.size(), 1500U);
+  EXPECT_GT(seconds_since(stalled), 0.9);
+  EXPECT_LT(seconds_since(stalled), 3.0);
 }
 
 // Time spent with no read or write pending, here a slow back end, is not
@@ -178,6 +219,14 @@ TEST(HttpWaitTimeoutTest, SlowHandlerIsNotCutByClientLimits) {
                      R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(res.result_int(), 200U) << res.body();
   EXPECT_EQ(res.body(), R"({"from":"upstream"})");
+
+  upstream.enqueue(late);
+  test::H2Client h2(server.port());
+  const auto& answer = h2.wait(h2.submit("POST", "/v1/chat/completions",
+                                         {{"content-type", "application/json"}, {"x-korvald-bypass", "true"}},
+                                         R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(answer.status, 200U) << answer.body;
+  EXPECT_EQ(answer.body, R"({"from":"upstream"})");
 }
 
 }  // namespace
