@@ -288,7 +288,9 @@ async def run_chat(client, totals, n, scenario, local, stream):
     if stream:
         totals.expect["llm.stream_requests" if local else "remote.stream_requests"] += 1
     if scenario == "leave" and not stream:
-        await asyncio.sleep(0.3)
+        # Long enough for korvald to have read the request (a reset would
+        # discard it unread), well before the back end answers.
+        await asyncio.sleep(1.0)
         client.drop()
         return
     status, headers = await client.read_head()
