@@ -330,12 +330,17 @@ async def run_chat(client, totals, n, scenario, local, stream):
             totals.wrong("whole break: status", status)
         return
     doc = json.loads(data) if data else {}
-    if status == 200 and "usage" in doc:
-        side = "llm" if doc["served_by"] == "local" else "remote"
-        totals.expect[f"{side}.requests"] += 1
-        totals.expect[f"{side}.input_tokens"] += doc["usage"]["prompt_tokens"]
-        totals.expect[f"{side}.output_tokens"] += doc["usage"]["completion_tokens"]
-    elif not (scenario in ("overflow", "error") and status in (400, 429)):
+    if "served_by" not in doc:
+        totals.wrong(f"whole {scenario}: status {status}, not a back end's answer", data[:200])
+        return
+    # Every JSON answer relayed whole counts as a request of the side that
+    # gave it, error answers included (with the tokens they report: none).
+    side = "llm" if doc["served_by"] == "local" else "remote"
+    usage = doc.get("usage", {})
+    totals.expect[f"{side}.requests"] += 1
+    totals.expect[f"{side}.input_tokens"] += usage.get("prompt_tokens", 0)
+    totals.expect[f"{side}.output_tokens"] += usage.get("completion_tokens", 0)
+    if status != 200 and not (scenario in ("overflow", "error") and status in (400, 429)):
         totals.wrong(f"whole {scenario}: status {status}", data[:200])
 
 
@@ -535,6 +540,7 @@ logging:
     print(f"RSS: {rss_start} KiB at start, {warm.get('rss', 0)} KiB after warm-up, {rss_end} KiB at the end")
     print(f"descriptors: {fds_start} at start, {fds_end} at the end, of which {pooled} idle pooled back-end connections")
 
+    print("/stats: " + ", ".join(f"{k}={v}" for k, v in sorted(stats.items()) if "total" not in k))
     checks = []
     mismatched = {k: (totals.expect.get(k, 0), v) for k, v in stats.items()
                   if totals.expect.get(k, 0) != v and not k.endswith("total_tokens")
