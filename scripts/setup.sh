@@ -13,6 +13,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nodejs npm
 )
+# The fuzz stage of scripts/test.sh builds with clang and its libFuzzer.
+if [[ "${KORVALD_NEED_CLANG:-0}" == 1 ]]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 if [[ "${KORVALD_BENCH:-0}" == 1 ]]; then
   packages+=(wrk nghttp2-client nginx libnginx-mod-http-echo)
 fi

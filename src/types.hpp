@@ -54,6 +54,8 @@ class Extra {
   std::vector<Member>::const_iterator end() const { return members_.end(); }
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
+  // Same members in the same order; the index follows from them.
+  bool operator==(const Extra& other) const { return members_ == other.members_; }
 
  private:
   struct KeyHash {
@@ -74,21 +76,25 @@ struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
   Extra extra;
+  bool operator==(const ImageUrl&) const = default;
 };
 
 struct TextPart {
   std::string text;
   Extra extra;
+  bool operator==(const TextPart&) const = default;
 };
 
 struct ImagePart {
   ImageUrl image_url;
   Extra extra;
+  bool operator==(const ImagePart&) const = default;
 };
 
 // A part whose "type" we do not model; kept whole, contributes no text.
 struct OpaquePart {
   Extra raw;
+  bool operator==(const OpaquePart&) const = default;
 };
 
 using ContentPart = std::variant<TextPart, ImagePart, OpaquePart>;
@@ -101,12 +107,14 @@ struct MessageContent {
   std::string text_content() const;
   // Case-sensitive byte substring test on text_content().
   bool contains(std::string_view pattern) const;
+  bool operator==(const MessageContent&) const = default;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;
   Extra extra;
+  bool operator==(const ToolCallFunction&) const = default;
 };
 
 struct ToolCall {
@@ -114,6 +122,7 @@ struct ToolCall {
   std::string type;
   ToolCallFunction function;
   Extra extra;
+  bool operator==(const ToolCall&) const = default;
 };
 
 struct ChatMessage {
@@ -126,6 +135,7 @@ struct ChatMessage {
 
   // Text of the content; empty when content is absent or null.
   std::string text_content() const;
+  bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
@@ -133,23 +143,27 @@ struct ToolFunction {
   std::optional<std::string> description;
   std::optional<RawJson> parameters;  // present null stays null
   Extra extra;
+  bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
   Extra extra;
+  bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
   Extra extra;
+  bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
   Extra extra;
+  bool operator==(const ToolChoiceObject&) const = default;
 };
 
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
@@ -157,6 +171,7 @@ using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 struct StreamOptions {
   bool include_usage = false;
   Extra extra;
+  bool operator==(const StreamOptions&) const = default;
 };
 
 // "stop" as a single string or a list; written back in the shape read.
@@ -177,6 +192,7 @@ struct ChatCompletionRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<Stop> stop;
   Extra extra;
+  bool operator==(const ChatCompletionRequest&) const = default;
 };
 
 // Why a body could not be read: not JSON at all (400), or JSON of the wrong
