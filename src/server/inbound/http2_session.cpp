@@ -248,7 +248,7 @@ int Connection::on_begin_headers(const nghttp2_frame* frame) {
 
 int Connection::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   H2Stream* stream = find(frame->hd.stream_id);
-  // Trailers, or a stream already answered: their fields play no part.
+  // Trailers and unknown streams: their fields are not kept.
   if (stream == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   // HPACK's own reckoning: 32 bytes of overhead per field.
   stream->header_bytes += name.size() + value.size() + 32;
@@ -305,17 +305,11 @@ void Connection::on_request_head(H2Stream& stream) {
     apply_cors(res);
     return answer(stream, std::move(res));
   }
-  // :authority plays the part of Host; a Host field beside it must agree.
+  // :authority stands in for Host. A Host field that names the same is one
+  // host; one that names another makes two, which screening refuses.
   auto& headers = stream.request.headers;
-  if (!stream.authority.empty()) {
-    const auto host = find_header(headers, "host");
-    if (!host) {
-      headers.emplace_back("host", stream.authority);
-    } else if (*host == stream.authority) {
-      // The same name twice is one host, not a repeated field.
-    } else {
-      headers.emplace_back("host", stream.authority);
-    }
+  if (!stream.authority.empty() && find_header(headers, "host") != std::string_view(stream.authority)) {
+    headers.emplace_back("host", stream.authority);
   }
   if (auto refusal = screen_request(headers, 20, router_.access)) return answer(stream, std::move(*refusal));
 
