@@ -132,6 +132,7 @@ TlsBackend::~TlsBackend() {
 void TlsBackend::accept_loop() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec) return;
+    ++accepted_;
     auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls_);
     asio::co_spawn(
         io_,

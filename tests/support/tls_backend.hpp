@@ -37,6 +37,7 @@ class TlsBackend {
   std::uint16_t port() const { return port_; }
   // Requests answered so far (a refused handshake answers none).
   std::size_t answered() const { return answered_.load(); }
+  std::size_t connections_accepted() const { return accepted_.load(); }
 
  private:
   void accept_loop();
@@ -46,6 +47,7 @@ class TlsBackend {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
 };
 

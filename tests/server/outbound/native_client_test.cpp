@@ -158,6 +158,26 @@ TEST_F(NativeTlsTest, VerifiesTheChainAndTheName) {
   EXPECT_EQ(server.answered(), 2U);
 }
 
+TEST_F(NativeTlsTest, VerifiedConnectionsAreKeptAlive) {
+  test::TlsBackend server(certificates());
+  HttpClientSettings settings;
+  settings.extra_ca_certificates = certificates().ca_pem;
+  HttpClient client = make_client(settings);
+  auto bodies = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await client.send(ClientRequest::post_json(fmt::format("https://localhost:{}/{}", server.port(), i), "{}"));
+      if (!r) throw std::runtime_error(r.error().debug());
+      auto all = co_await r->body.read_all();
+      if (!all) throw std::runtime_error(all.error().debug());
+      out.push_back(*all);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"secure:/0", "secure:/1", "secure:/2"}));
+  EXPECT_EQ(server.connections_accepted(), 1U);
+}
+
 TEST_F(NativeTlsTest, AnUnreadableAuthorityFailsTheClient) {
   HttpClientSettings settings;
   settings.extra_ca_certificates = "/nonexistent/korvald-ca.pem";
