@@ -64,7 +64,7 @@ constexpr std::size_t kMaxCachedUrls = 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // The most a streamed read hands over at once, so a chunk never holds more
 // than this however far the consumer is behind.
-constexpr std::size_t kMaxChunk = 4 * 1024;
+constexpr std::size_t kMaxChunk = 16 * 1024;
 // A whole-body read reserves this much up front when no length is announced.
 constexpr std::size_t kWholeBodyStep = 16 * 1024;
 
@@ -641,7 +641,12 @@ class NativeBody final : public ResponseBody::Source {
     // Read into a buffer of the body's own, then copied out at its size: a
     // streamed piece is often a few hundred bytes.
     const std::size_t size = std::max<std::size_t>(std::min(engine_->shared().settings.body_buffer_limit, kMaxChunk), 1);
-    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(size);
+    if (!scratch_) {
+      scratch_ = std::make_unique_for_overwrite<char[]>(size);
+      // Beast sizes a socket read by the buffer's free room: without this a
+      // stream arrives in head-sized slices, a system call and a piece each.
+      connection_->reserve_read_buffer(size);
+    }
     auto connection = connection_;  // a cancel() meanwhile drops the member
     try {
       for (;;) {
