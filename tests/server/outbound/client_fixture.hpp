@@ -86,6 +86,33 @@ inline double seconds_since(Clock::time_point start) { return std::chrono::durat
 
 using Loops = std::span<asio::io_context* const>;
 
+// One POST sent from `loop`, run on a thread of its own for at most 10 s:
+// the whole body, the error's debug text, or nullopt when it never ended.
+inline std::optional<std::string> fetch_on_loop(asio::io_context& loop, const HttpClient& client, const std::string& url) {
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::string> {
+        auto r = co_await client.send(ClientRequest::post_json(url, "{}"));
+        if (!r) co_return r.error().debug();
+        auto all = co_await r->body.read_all();
+        co_return all ? *all : all.error().debug();
+      },
+      [&](std::exception_ptr e, std::string body) {
+        if (e)
+          done.set_exception(e);
+        else
+          done.set_value(std::move(body));
+      });
+  std::thread runner([&] { loop.run_for(std::chrono::seconds(10)); });
+  const bool finished = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  loop.stop();
+  runner.join();
+  if (!finished) return std::nullopt;
+  return result.get();
+}
+
 class ClientFixture : public ::testing::Test {
  protected:
   static constexpr unsigned kLoops = 4;

@@ -40,12 +40,6 @@ namespace korvald {
 namespace {
 
 using namespace client_test;
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using test::MockBackend;
-using test::MockPart;
-using test::MockResponse;
-using Clock = std::chrono::steady_clock;
 
 // Every engine behind HttpClient keeps the same promises: the contract tests
 // below run against each of them.
@@ -916,28 +910,9 @@ TEST_P(HttpClientTest, EachLoopSendsThroughItsOwnPool) {
   HttpClient client = std::move(*created);
   backend_.enqueue(MockResponse::json(200, "from the busy loop"));
 
-  std::promise<std::string> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      busy_loop,
-      [&]() -> asio::awaitable<std::string> {
-        auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
-        if (!r) co_return r.error().debug();
-        auto all = co_await r->body.read_all();
-        co_return all ? *all : all.error().debug();
-      },
-      [&](std::exception_ptr e, std::string body) {
-        if (e)
-          done.set_exception(e);
-        else
-          done.set_value(std::move(body));
-      });
-  std::thread runner([&] { busy_loop.run_for(10s); });
-  const bool finished = result.wait_for(10s) == std::future_status::ready;
-  busy_loop.stop();
-  runner.join();
-  ASSERT_TRUE(finished) << "the request waited for a loop that does not run";
-  EXPECT_EQ(result.get(), "from the busy loop");
+  const std::optional<std::string> body = fetch_on_loop(busy_loop, client, backend_.url());
+  ASSERT_TRUE(body.has_value()) << "the request waited for a loop that does not run";
+  EXPECT_EQ(*body, "from the busy loop");
 }
 
 

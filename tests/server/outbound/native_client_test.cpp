@@ -71,28 +71,9 @@ TEST_F(NativeClientTest, ARequestFromAForeignLoopUsesAConnectionOfItsOwn) {
   backend_.enqueue(MockResponse::json(200, "foreign"));
   backend_.enqueue(MockResponse::json(200, "own loop"));
   asio::io_context foreign;
-  std::promise<std::string> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      foreign,
-      [&]() -> asio::awaitable<std::string> {
-        auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
-        if (!r) co_return r.error().debug();
-        auto all = co_await r->body.read_all();
-        co_return all ? *all : all.error().debug();
-      },
-      [&](std::exception_ptr e, std::string body) {
-        if (e)
-          done.set_exception(e);
-        else
-          done.set_value(std::move(body));
-      });
-  std::thread runner([&] { foreign.run_for(10s); });
-  const bool finished = result.wait_for(10s) == std::future_status::ready;
-  foreign.stop();
-  runner.join();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(result.get(), "foreign");
+  const std::optional<std::string> foreign_body = fetch_on_loop(foreign, client, backend_.url());
+  ASSERT_TRUE(foreign_body.has_value());
+  EXPECT_EQ(*foreign_body, "foreign");
   EXPECT_TRUE(backend_.wait_for_open_connections_at_most(0, 5s)) << "the foreign request's connection stayed open";
   auto body = run([&]() -> asio::awaitable<std::string> {
     auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
