@@ -92,8 +92,9 @@ HeaderList with_json(HeaderList headers) {
   return headers;
 }
 
-HttpResponse post_chat(unsigned short port, const std::string& body, const HeaderList& headers = {}) {
-  HttpClient client(port);
+HttpResponse post_chat(unsigned short port, const std::string& body, const HeaderList& headers = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  HttpClient client(port, timeout);
   return client.request(http::verb::post, kChatPath, with_json(headers), body);
 }
 
@@ -507,7 +508,9 @@ TEST_F(ChatTest, WholeAnswersOver64MiBEndTheRequestAndTheirConnection) {
       }
       mock(c.backend).enqueue(std::move(answer));
     }
-    const HttpResponse res = post_chat(port(), c.body, c.headers);
+    // 64 MiB crosses two hops; under ThreadSanitizer that takes longer than
+    // the usual 10 s bound.
+    const HttpResponse res = post_chat(port(), c.body, c.headers, std::chrono::seconds(60));
     const std::uint64_t connection = mock(c.backend).requests().back().connection_id;
     if (c.size <= k64MiB) {
       EXPECT_EQ(res.result_int(), 200U);
