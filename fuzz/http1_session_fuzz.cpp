@@ -1,6 +1,7 @@
-// The HTTP/1.1 session: any byte stream from a client ends with the
-// connection closed and the session finished within a bound, never with a
-// crash, a leak or a stuck task. The real session runs over a socket pair on
+// The HTTP/1.1 session (and, built with KORVALD_FUZZ_HTTP2, the HTTP/2 one:
+// every input then follows the connection preface): any byte stream from a
+// client ends with the connection closed and the session finished within a
+// bound, never with a crash, a leak or a stuck task. The real session runs over a socket pair on
 // a private loop; back ends are a bound port that refuses every connection,
 // so a request that gets as far as forwarding fails at once.
 
@@ -83,7 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool answered = false;
   net::co_spawn(h.io, korvald::serve_connection(std::move(server), h.router),
                 [&served](const std::exception_ptr&) { served = true; });
-  const std::string request(reinterpret_cast<const char*>(data), size);
+#ifdef KORVALD_FUZZ_HTTP2
+  std::string request = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+#else
+  std::string request;
+#endif
+  request.append(reinterpret_cast<const char*>(data), size);
   net::co_spawn(
       h.io,
       [&]() -> net::awaitable<void> {
