@@ -59,7 +59,14 @@ std::vector<StreamUsage> SseUsageScanner::feed(std::string_view bytes) {
   };
 
   std::size_t pos = 0;
-  if (!pending_.empty()) {
+  if (skipping_) {
+    // The rest of a dropped line is no line of its own: whatever it looks
+    // like, it must not count.
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return found;
+    skipping_ = false;
+    pos = lf + 1;
+  } else if (!pending_.empty()) {
     const std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       pending_.append(bytes);
@@ -82,6 +89,7 @@ std::vector<StreamUsage> SseUsageScanner::feed(std::string_view bytes) {
   if (pending_.size() > kMaxPendingLine) {
     pending_.clear();
     pending_.shrink_to_fit();
+    skipping_ = true;
   }
   return found;
 }

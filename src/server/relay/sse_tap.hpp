@@ -34,8 +34,9 @@ struct StreamUsage {
 // "completion_tokens" as non-negative integers, and at least one is above 0.
 class SseUsageScanner {
  public:
-  // An unfinished line longer than this is dropped after a feed, so a peer
-  // that never sends LF cannot grow the buffer without bound.
+  // An unfinished line longer than this is dropped after a feed, with the
+  // rest of it up to its LF, so a peer that never sends LF cannot grow the
+  // buffer without bound.
   static constexpr std::size_t kMaxPendingLine = 64 * 1024;
 
   // The usage of every line this piece completes, in stream order.
@@ -46,6 +47,7 @@ class SseUsageScanner {
 
  private:
   std::string pending_;
+  bool skipping_ = false;
 };
 
 // The usage one complete line (without its line end) reports, if any.

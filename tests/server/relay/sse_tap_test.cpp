@@ -137,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"overlong_line_dropped_and_later_lines_read",
                  {kDropped.substr(0, 30'000), kDropped.substr(30'000, 40'000),
                   kDropped.substr(70'000) + "\n" + usage_line(2, 1)},
+                 {{2, 1}}},
+        // However the pieces fall, the tail of a dropped line never counts,
+        // even when it reads like a usage line of its own.
+        ScanCase{"tail_of_dropped_line_not_counted",
+                 {std::string(70'000, 'x'), usage_line(9, 9) + usage_line(2, 1)},
                  {{2, 1}}}),
     [](const ::testing::TestParamInfo<ScanCase>& row) { return row.param.name; });
 
