@@ -1023,23 +1023,25 @@ TEST_P(HttpClientTest, BrokenAnswersFailTheSendWithTheReason) {
   };
   for (const auto& c : cases) backend_.enqueue(raw_answer(c.wire));
   HttpClient client = make_client();
-  auto outcomes = run([&]() -> asio::awaitable<std::vector<Result<unsigned, ClientError>>> {
-    std::vector<Result<unsigned, ClientError>> out;
+  // The status relayed, or the error that failed the send.
+  using Outcome = std::pair<unsigned, std::optional<ClientError>>;
+  auto outcomes = run([&]() -> asio::awaitable<std::vector<Outcome>> {
+    std::vector<Outcome> out;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
       if (!r) {
-        out.push_back(r.error());
+        out.emplace_back(0, r.error());
         continue;
       }
-      out.push_back(r->status);
+      out.emplace_back(r->status, std::nullopt);
     }
     co_return out;
   }());
   ASSERT_EQ(outcomes.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_FALSE(outcomes[i]) << "relayed as status " << *outcomes[i];
-    const ClientError& e = outcomes[i].error();
+    ASSERT_TRUE(outcomes[i].second.has_value()) << "relayed as status " << outcomes[i].first;
+    const ClientError& e = *outcomes[i].second;
     EXPECT_FALSE(e.is_connect()) << e.debug();
     EXPECT_FALSE(e.is_timeout()) << e.debug();
     std::string chain = error_chain(e);
