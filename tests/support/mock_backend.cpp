@@ -131,13 +131,17 @@ asio::awaitable<bool> write_response(tcp::socket& socket, const MockResponse& r)
 
 }  // namespace
 
+std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
 MockBackend::MockBackend() : acceptor_(io_) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listen_on_loopback(acceptor_);
   accept_loop();
   thread_ = std::thread([this] { io_.run(); });
 }

@@ -26,6 +26,9 @@
 
 namespace korvald::test {
 
+// Opens `acceptor` listening on a free port of 127.0.0.1; returns the port.
+std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor);
+
 struct MockPart {
   std::string data;
   std::chrono::milliseconds delay{0};  // waited before this part is sent

@@ -19,6 +19,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "support/mock_backend.hpp"
 #include <fmt/format.h>
 
 namespace korvald::test {
@@ -110,12 +112,7 @@ TestCertificates TestCertificates::make(const std::vector<std::string>& dns_name
 TlsBackend::TlsBackend(const TestCertificates& certificates) : acceptor_(io_) {
   tls_.use_certificate_chain(asio::buffer(certificates.server_pem));
   tls_.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listen_on_loopback(acceptor_);
   accept_loop();
   thread_ = std::thread([this] { io_.run(); });
 }

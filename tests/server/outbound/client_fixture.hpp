@@ -174,6 +174,20 @@ class ClientFixture : public ::testing::Test {
     return std::move(run_all(std::move(tasks), threads).front());
   }
 
+  // How a send ended and how long it took to.
+  struct TimedSend {
+    std::optional<ClientError> error;
+    double elapsed;
+  };
+
+  TimedSend timed_send(const HttpClient& client, const std::string& url) {
+    return run([&]() -> asio::awaitable<TimedSend> {
+      const auto start = Clock::now();
+      auto r = co_await client.send(ClientRequest::post_json(url, "{}"));
+      co_return TimedSend{r ? std::nullopt : std::optional<ClientError>(r.error()), seconds_since(start)};
+    }());
+  }
+
   static constexpr std::size_t kSmallBuffer = 4096;
 
   // Queues `body` as the next answer and returns a client that pauses a

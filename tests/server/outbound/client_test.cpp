@@ -305,16 +305,7 @@ TEST_P(HttpClientTest, ConnectTimeoutEndsAConnectNobodyAnswers) {
   settings.connect_timeout = 300ms;
   settings.total_timeout = 5000ms;
   HttpClient client = make_client(settings);
-  struct Outcome {
-    std::optional<ClientError> error;
-    double elapsed;
-  };
-  auto outcome = run([&]() -> asio::awaitable<Outcome> {
-    const auto start = Clock::now();
-    auto r = co_await client.send(
-        ClientRequest::post_json(fmt::format("http://127.0.0.1:{}/v1/chat/completions", silent.port()), "{}"));
-    co_return Outcome{r ? std::nullopt : std::optional<ClientError>(r.error()), seconds_since(start)};
-  }());
+  const TimedSend outcome = timed_send(client, fmt::format("http://127.0.0.1:{}/v1/chat/completions", silent.port()));
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->kind, ClientError::Kind::Timeout) << outcome.error->debug();
   EXPECT_GE(outcome.elapsed, 0.25);
@@ -352,15 +343,7 @@ TEST_P(HttpClientTest, TotalTimeoutEndsAWaitForTheHead) {
     HttpClientSettings settings;
     settings.total_timeout = c.total_timeout;
     HttpClient client = make_client(settings);
-    struct Outcome {
-      std::optional<ClientError> error;
-      double elapsed;
-    };
-    auto outcome = run([&]() -> asio::awaitable<Outcome> {
-      const auto start = Clock::now();
-      auto r = co_await client.send(ClientRequest::post_json(backend_.url(), "{}"));
-      co_return Outcome{r ? std::nullopt : std::optional<ClientError>(r.error()), seconds_since(start)};
-    }());
+    const TimedSend outcome = timed_send(client, backend_.url());
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->kind, ClientError::Kind::Timeout) << outcome.error->debug();
     EXPECT_GE(outcome.elapsed, c.min_secs);
